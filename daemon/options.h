@@ -1,0 +1,27 @@
+// The supervisor's settings, read from the command line once and only read
+// afterwards. Texts point into the argument strings.
+#pragma once
+
+#include <cstdint>
+
+struct SupervisorOptions {
+    bool changeToRoot = false;
+    bool redirectStdStreams = false;
+    bool reopenOnHangup = false;
+    bool syslogEnabled = false;
+    const char *childPidfile = nullptr;
+    const char *supervisorPidfile = nullptr;
+    int32_t restartDelay = 0;
+    const char *userName = nullptr;
+    const char *outputFile = nullptr;
+    int syslogPriority = 5;  // notice
+    int syslogFacility = 24; // daemon
+    const char *title = nullptr;
+    const char *syslogTag = "daemon";
+    int32_t outputMask = 3;
+    char **command = nullptr;
+};
+
+// Fills the record from argv, or ends the program with the usage text or a
+// diagnostic and its status.
+SupervisorOptions read_command_line(int argc, char **argv);

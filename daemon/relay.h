@@ -1,0 +1,25 @@
+// The relay of the child's output: cuts the pipe's byte stream into lines and
+// sends each to syslog, the output file or the supervisor's standard output.
+#pragma once
+
+#include <csignal>
+#include <cstddef>
+
+constexpr size_t LBUF_SIZE = 4096;
+
+struct RelayTargets {
+    int useSyslog;
+    int syslogPriority;
+    int keepStdStreams;
+    int outputFd;
+    const char *outputPath;
+};
+
+// Set by the SIGHUP handler; tested and cleared only by listen_child.
+extern volatile sig_atomic_t reopen_pending;
+
+// One relay step: at most one read. False once the output has ended.
+bool listen_child(int fd, RelayTargets *targets);
+
+// Emits one piece of text to every destination logpar selects.
+void do_output(const char *text, size_t len, const RelayTargets *logpar);

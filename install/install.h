@@ -1,0 +1,101 @@
+// What the installer's modules share: the settings record, the link and call
+// bits, the digest kinds, and the operations that cross module boundaries.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <cstdio>
+#include <ctime>
+#include <sys/types.h>
+
+#include <nettle/md5.h>
+#include <nettle/ripemd160.h>
+#include <nettle/sha1.h>
+#include <nettle/sha2.h>
+
+enum class DigestKind : int { None = 0, Md5 = 1, Rmd160 = 2, Sha1 = 3, Sha256 = 4, Sha512 = 5 };
+
+// Filled by the command line before anything is installed, only read after
+// (link installation overrides four fields for the duration of one log call).
+struct InstallOptions {
+    const char *backupSuffix = ".old";
+    bool makeBackup = false;
+    bool compareFirst = false;
+    bool preserveTimes = false;
+    bool safeCopy = false;
+    bool stripFiles = false;
+    bool directoryMode = false;
+    const char *destDir = nullptr;
+    const char *tags = nullptr;
+    const char *metalogPath = nullptr;
+    FILE *metalog = nullptr;
+    const char *digestName = nullptr;
+    DigestKind digestKind = DigestKind::None;
+    bool flagsGiven = false;
+    char *flagsText = nullptr; // strtofflags moves it to the word it refuses
+    bool groupGiven = false;
+    const char *groupName = nullptr;
+    uint32_t gid = UINT32_MAX;
+    bool ownerGiven = false;
+    const char *ownerName = nullptr;
+    uint32_t uid = UINT32_MAX;
+    bool modeGiven = false;
+    uint16_t mode = 0755;
+    int linkFlags = 0;
+    bool unprivileged = false;
+    bool verbose = false;
+};
+
+// The one settings record of the process; constant-initialised, so it costs
+// no constructor at start-up.
+extern constinit InstallOptions install_options;
+
+// Bits of InstallOptions.linkFlags.
+constexpr int LinkAbsolute = 0x01;
+constexpr int LinkRelative = 0x02;
+constexpr int LinkHard = 0x04;
+constexpr int LinkSymbolic = 0x08;
+constexpr int LinkMixed = 0x10;
+
+// Call flags of install_file.
+constexpr int TargetIsDirectory = 0x01;
+constexpr int SetFileFlags = 0x02;
+
+// The flags that stop a file from being changed, renamed or removed; cleared
+// before a target is replaced, renamed or re-owned.
+constexpr unsigned long UnchangeableFlags = 0x60006;
+
+// Every path the installer builds fits this buffer size.
+constexpr size_t PATH_BUFFER_SIZE = 1024;
+
+[[noreturn]] void show_usage();
+
+// Installs one source at one target path (or into it, with TargetIsDirectory).
+// Returns when done or skipped with a warning; fatal failures end the process.
+void install_file(const char *source, const char *target, unsigned long fileFlags, int callFlags);
+
+// Creates every missing component of path; the last gets owner, group, mode.
+void create_directory_path(const char *path);
+
+// The running state of one digest of InstallOptions.digestKind.
+struct DigestContext {
+    union {
+        struct md5_ctx md5;
+        struct ripemd160_ctx rmd160;
+        struct sha1_ctx sha1;
+        struct sha256_ctx sha256;
+        struct sha512_ctx sha512;
+    };
+};
+
+void digest_start(DigestContext *context);
+void digest_feed(DigestContext *context, const void *bytes, size_t length);
+// Lower-case hexadecimal text allocated with malloc (release with free), or
+// null for DigestKind::None or when memory runs out.
+char *digest_finish(DigestContext *context);
+char *digest_of_file(const char *path);
+
+// Appends one locked line to the metadata log, when one is open. times is
+// null or the pair {access, modification}.
+void write_metalog_entry(const char *path, const char *kind, const struct timespec *times,
+                         const char *linkTarget, const char *digest, int64_t size);

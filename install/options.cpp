@@ -1,0 +1,3 @@
+#include "install/install.h"
+
+constinit InstallOptions install_options;

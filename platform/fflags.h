@@ -1,0 +1,28 @@
+// File flags, mapped onto Linux inode attributes (FS_IOC_GETFLAGS and
+// FS_IOC_SETFLAGS): immutable stands for both immutable flags, append-only
+// for both append flags, no-dump for UF_NODUMP.
+#pragma once
+
+#include <sys/types.h>
+
+constexpr unsigned long UF_NODUMP = 0x00000001;
+constexpr unsigned long UF_IMMUTABLE = 0x00000002;
+constexpr unsigned long UF_APPEND = 0x00000004;
+constexpr unsigned long SF_IMMUTABLE = 0x00020000;
+constexpr unsigned long SF_APPEND = 0x00040000;
+
+// Parses a comma- or blank-separated list of flag names into the bits to set
+// and (when clear is not null) the bits to clear. Returns 0 on success; on
+// failure returns 1 and leaves *text pointing at the refused word.
+int strtofflags(char **text, unsigned long *set, unsigned long *clear);
+
+// Set a file's flags to exactly these bits; other attributes of the file are
+// kept. 0 or -1 with errno; a file system without attributes gives EOPNOTSUPP.
+int chflags(const char *path, unsigned long flags);
+int fchflags(int fd, unsigned long flags);
+
+// The flags of a file, as st_flags would hold them. Anything but a regular
+// file or a directory has 0 (a device or FIFO is never opened to ask), and so
+// has a file whose attributes cannot be read.
+unsigned long file_flags_of_path(const char *path);
+unsigned long file_flags_of_fd(int fd);

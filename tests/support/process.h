@@ -1,0 +1,34 @@
+// Runs a program the way a shell would and captures what it did.
+#pragma once
+
+#include <functional>
+#include <string>
+#include <vector>
+
+struct RunResult {
+    int status = -1;      // exit status, or 128 + signal number
+    std::string out;      // everything written to standard output
+    std::string err;      // everything written to standard error
+};
+
+struct RunOptions {
+    std::string input;                 // fed to standard input, then closed
+    std::vector<std::string> setEnv;   // "NAME=value" added to the environment
+    std::vector<std::string> unsetEnv; // names removed from the environment
+    std::string cwd;                   // working directory, when not empty
+    // Stop reading once the started process has exited, instead of waiting
+    // until every holder of its output pipes has closed them (a program that
+    // detaches leaves such holders behind).
+    bool stopAtExit = false;
+    int timeoutSeconds = 120;          // then the process is killed
+};
+
+// argv[0] is a path; it is not searched for.
+RunResult run_program(const std::vector<std::string> &argv, const RunOptions &options = {});
+
+// Whole-file helpers that fail the current test on error.
+std::string read_file(const std::string &path);
+void write_file(const std::string &path, const std::string &contents, unsigned mode = 0644);
+
+// Polls cond until it holds or the deadline passes; true when it held.
+bool wait_until(const std::function<bool()> &cond, int timeoutMs = 10000);

@@ -1,0 +1,39 @@
+#!/bin/sh
+# Checks the Debian packages that a job needs and installs the missing ones
+# when running as root; unprivileged, prints the apt-get line and stops.
+# Usage: tools/deps.sh build|demo|check|bench
+set -eu
+
+build="g++ cmake make nettle-dev"
+demo="$build libarchive-tools procps"
+check="$demo libgtest-dev rhash e2fsprogs bsdutils util-linux coreutils"
+bench="$build valgrind"
+
+case "${1:-build}" in
+build) wanted=$build ;;
+demo) wanted=$demo ;;
+check) wanted=$check ;;
+bench) wanted=$bench ;;
+*) echo "usage: $0 build|demo|check|bench" >&2; exit 64 ;;
+esac
+
+missing=""
+for pkg in $wanted; do
+    status=$(dpkg-query -W -f='${Status}' "$pkg" 2>/dev/null || true)
+    case "$status" in
+    *"install ok installed"*) ;;
+    *) missing="$missing $pkg" ;;
+    esac
+done
+[ -z "$missing" ] && exit 0
+
+if [ "$(id -u)" -ne 0 ]; then
+    echo "missing packages; as root, run:" >&2
+    echo "  apt-get update && apt-get install -y$missing" >&2
+    exit 1
+fi
+echo "installing:$missing"
+# A fresh machine's package lists may be empty: update once before installing.
+export DEBIAN_FRONTEND=noninteractive
+apt-get update -qq
+apt-get install -y -qq $missing
