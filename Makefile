@@ -37,6 +37,7 @@ check-asan:
 
 bench: build
 	@sh tools/deps.sh bench
+	cmake --build $(BUILD) -j $(JOBS)
 	@for b in bench/*.sh; do sh "$$b" $(BUILD)/bin || exit 1; done
 
 install: build
