@@ -44,6 +44,7 @@ struct InstallOptions {
     int linkFlags = 0;
     bool unprivileged = false;
     bool verbose = false;
+    const char *accountDbDir = nullptr; // -N
 };
 
 // The one settings record of the process; constant-initialised, so it costs
@@ -87,6 +88,9 @@ struct DigestContext {
         struct sha512_ctx sha512;
     };
 };
+
+// The -h names, matched whole and case-sensitively; false for any other text.
+bool digest_kind_from_name(const char *name, DigestKind *kind);
 
 void digest_start(DigestContext *context);
 void digest_feed(DigestContext *context, const void *bytes, size_t length);
