@@ -1,0 +1,128 @@
+#include "install/install.h"
+
+#include <cerrno>
+#include <cstdlib>
+#include <cstring>
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <nettle/nettle-meta.h>
+
+namespace {
+
+struct DigestEntry {
+    const char *name;
+    DigestKind kind;
+    const struct nettle_hash *hash; // null for DigestKind::None
+};
+
+// Searched in this order when the -h text is matched.
+constexpr DigestEntry digest_table[] = {
+    {"none", DigestKind::None, nullptr},
+    {"md5", DigestKind::Md5, &nettle_md5},
+    {"rmd160", DigestKind::Rmd160, &nettle_ripemd160},
+    {"sha1", DigestKind::Sha1, &nettle_sha1},
+    {"sha256", DigestKind::Sha256, &nettle_sha256},
+    {"sha512", DigestKind::Sha512, &nettle_sha512},
+};
+
+constexpr size_t FILE_CHUNK = 64 * 1024;
+constexpr size_t LARGEST_DIGEST = SHA512_DIGEST_SIZE;
+
+static_assert(sizeof(DigestContext) >= sizeof(struct sha512_ctx));
+
+// The operations of the kind in force; null when no digest is wanted (a
+// kind outside the table counts as none).
+const struct nettle_hash *current_hash()
+{
+    for (const DigestEntry &entry : digest_table)
+        if (entry.kind == install_options.digestKind)
+            return entry.hash;
+    return nullptr;
+}
+
+char *hex_text(const uint8_t *bytes, size_t length)
+{
+    static constexpr char digits[] = "0123456789abcdef";
+    char *text = static_cast<char *>(malloc(2 * length + 1));
+    if (text == nullptr)
+        return nullptr;
+    for (size_t i = 0; i < length; i++) {
+        text[2 * i] = digits[bytes[i] >> 4];
+        text[2 * i + 1] = digits[bytes[i] & 0x0F];
+    }
+    text[2 * length] = '\0';
+    return text;
+}
+
+char *finish_with(const struct nettle_hash *hash, DigestContext *context)
+{
+    uint8_t bytes[LARGEST_DIGEST];
+    hash->digest(context, hash->digest_size, bytes);
+    return hex_text(bytes, hash->digest_size);
+}
+
+// Feeds the whole descriptor; false when a read fails.
+bool feed_descriptor(const struct nettle_hash *hash, DigestContext *context, int fd)
+{
+    static uint8_t chunk[FILE_CHUNK];
+    for (;;) {
+        ssize_t n = read(fd, chunk, sizeof chunk);
+        if (n == 0)
+            return true;
+        if (n < 0) {
+            if (errno == EINTR)
+                continue;
+            return false;
+        }
+        hash->update(context, static_cast<size_t>(n), chunk);
+    }
+}
+
+} // namespace
+
+bool digest_kind_from_name(const char *name, DigestKind *kind)
+{
+    for (const DigestEntry &entry : digest_table) {
+        if (strcmp(entry.name, name) == 0) {
+            *kind = entry.kind;
+            return true;
+        }
+    }
+    return false;
+}
+
+void digest_start(DigestContext *context)
+{
+    if (const struct nettle_hash *hash = current_hash())
+        hash->init(context);
+}
+
+void digest_feed(DigestContext *context, const void *bytes, size_t length)
+{
+    if (const struct nettle_hash *hash = current_hash())
+        hash->update(context, length, static_cast<const uint8_t *>(bytes));
+}
+
+char *digest_finish(DigestContext *context)
+{
+    const struct nettle_hash *hash = current_hash();
+    return hash != nullptr ? finish_with(hash, context) : nullptr;
+}
+
+char *digest_of_file(const char *path)
+{
+    const struct nettle_hash *hash = current_hash();
+    if (hash == nullptr)
+        return nullptr;
+    int fd = open(path, O_RDONLY | O_CLOEXEC);
+    if (fd < 0)
+        return nullptr;
+    DigestContext context;
+    hash->init(&context);
+    bool whole = feed_descriptor(hash, &context, fd);
+    int saved = errno;
+    close(fd);
+    errno = saved;
+    return whole ? finish_with(hash, &context) : nullptr;
+}

@@ -1,0 +1,105 @@
+#include "install/install.h"
+#include "platform/err.h"
+#include "platform/vis.h"
+
+#include <cerrno>
+#include <cstdlib>
+#include <cstring>
+#include <fcntl.h>
+#include <unistd.h>
+
+namespace {
+
+// Bytes that would break a log line into words or lines, or start a comment.
+constexpr const char *LOG_SPECIALS = " \t\n\\#";
+
+// The most one byte can grow to when encoded ("\ooo", "\M^A").
+constexpr size_t VIS_GROWTH = 4;
+
+char *encode_buffer_for(const char *text)
+{
+    return static_cast<char *>(malloc(VIS_GROWTH * strlen(text) + 1));
+}
+
+// One lock over the whole file, however far it grows: other installers
+// appending to the same log wait until the line is complete.
+int lock_log(FILE *log, short type)
+{
+    struct flock lock {};
+    lock.l_type = type;
+    lock.l_whence = SEEK_SET;
+    lock.l_start = 0;
+    lock.l_len = 0;
+    return fcntl(fileno(log), F_SETLKW, &lock);
+}
+
+// The path as the log records it: the -D prefix taken off only where it
+// ends at a component boundary, then relative to the staging root.
+const char *logged_path(const char *path)
+{
+    const char *dest = install_options.destDir;
+    if (dest != nullptr) {
+        size_t n = strlen(dest);
+        if (strncmp(path, dest, n) == 0 && (path[n] == '/' || path[n] == '\0'))
+            path += n;
+    }
+    while (*path == '/')
+        path++;
+    return path;
+}
+
+void write_fields(FILE *log, const char *encodedPath, const char *kind, const struct timespec *times,
+                  const char *linkTarget, char *linkBuffer, const char *digest, int64_t size)
+{
+    const InstallOptions &o = install_options;
+    fprintf(log, ".%s%s type=%s", *encodedPath != '\0' ? "/" : "", encodedPath, kind);
+    if (o.ownerName != nullptr)
+        fprintf(log, " uname=%s", o.ownerName);
+    if (o.groupName != nullptr)
+        fprintf(log, " gname=%s", o.groupName);
+    fprintf(log, " mode=%#o", static_cast<unsigned>(o.mode));
+    if (linkTarget != nullptr) {
+        strsvis(linkBuffer, linkTarget, VIS_CSTYLE, LOG_SPECIALS);
+        fprintf(log, " link=%s", linkBuffer);
+    }
+    if (kind[0] == 'f')
+        fprintf(log, " size=%lld", static_cast<long long>(size));
+    if (times != nullptr && o.preserveTimes)
+        fprintf(log, " time=%lld.%09ld", static_cast<long long>(times[1].tv_sec), times[1].tv_nsec);
+    if (digest != nullptr && o.digestName != nullptr)
+        fprintf(log, " %s=%s", o.digestName, digest);
+    if (o.flagsText != nullptr)
+        fprintf(log, " flags=%s", o.flagsText);
+    if (o.tags != nullptr)
+        fprintf(log, " tags=%s", o.tags);
+    fputc('\n', log);
+}
+
+} // namespace
+
+void write_metalog_entry(const char *path, const char *kind, const struct timespec *times,
+                         const char *linkTarget, const char *digest, int64_t size)
+{
+    FILE *log = install_options.metalog;
+    if (log == nullptr)
+        return;
+    char *pathBuffer = encode_buffer_for(path);
+    char *linkBuffer = linkTarget != nullptr ? encode_buffer_for(linkTarget) : nullptr;
+    if (pathBuffer == nullptr || (linkTarget != nullptr && linkBuffer == nullptr)) {
+        warnx("%s", error_text(ENOMEM));
+        free(pathBuffer);
+        free(linkBuffer);
+        return;
+    }
+    if (lock_log(log, F_WRLCK) < 0) {
+        warn("can't lock %s", install_options.metalogPath);
+    } else {
+        strsvis(pathBuffer, logged_path(path), VIS_OCTAL, LOG_SPECIALS);
+        write_fields(log, pathBuffer, kind, times, linkTarget, linkBuffer, digest, size);
+        fflush(log);
+        if (lock_log(log, F_UNLCK) < 0)
+            warn("can't unlock %s", install_options.metalogPath);
+    }
+    free(pathBuffer);
+    free(linkBuffer);
+}
