@@ -1,8 +1,11 @@
 #include "install/install.h"
 #include "platform/err.h"
 
-int main(int, char **argv)
+int main(int argc, char **argv)
 {
     set_program_name(argv[0]);
-    return 0;
+    int first = read_options(argc, argv);
+    // Every setting is settled before the first operand is touched.
+    FileCallArgs args = settle_options(argc - first);
+    run_operands(argv + first, argc - first, args);
 }

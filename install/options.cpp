@@ -1,3 +1,283 @@
+// The command line of install: the options into install_options, the checks
+// that need the whole command line, and the choice between the three modes.
 #include "install/install.h"
+#include "platform/err.h"
+#include "platform/fflags.h"
+#include "platform/mode.h"
+#include "platform/pwcache.h"
+
+#include <cerrno>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <string_view>
+#include <sys/stat.h>
+#include <unistd.h>
 
 constinit InstallOptions install_options;
+
+namespace {
+
+constexpr int EX_USAGE = 64;
+constexpr int EX_OSERR = 71;
+
+// '+' keeps glibc from permuting: options end at the first operand.
+constexpr char OPTION_STRING[] = "+B:bCcD:df:g:h:l:M:m:N:o:pSsT:Uv";
+
+constexpr std::string_view USAGE_TEXT =
+    "usage: install [-bCcpSsUv] [-f flags] [-g group] [-m mode] [-o owner]\n"
+    "               [-M log] [-D dest] [-h hash] [-T tags]\n"
+    "               [-B suffix] [-l linkflags] [-N dbdir]\n"
+    "               file1 file2\n"
+    "       install [-bCcpSsUv] [-f flags] [-g group] [-m mode] [-o owner]\n"
+    "               [-M log] [-D dest] [-h hash] [-T tags]\n"
+    "               [-B suffix] [-l linkflags] [-N dbdir]\n"
+    "               file1 ... fileN directory\n"
+    "       install -dU [-vU] [-g group] [-m mode] [-N dbdir] [-o owner]\n"
+    "               [-M log] [-D dest] [-h hash] [-T tags]\n"
+    "               directory ...\n";
+static_assert(USAGE_TEXT.size() == 573);
+
+// A link letter clears the bits of its group before setting its own, so the
+// last letter of a group wins and the two groups combine.
+struct LinkLetter {
+    char letter;
+    int bit;
+    int group;
+};
+constexpr int LinkTextGroup = LinkAbsolute | LinkRelative;
+constexpr int LinkKindGroup = LinkHard | LinkSymbolic | LinkMixed;
+constexpr LinkLetter LINK_LETTERS[] = {
+    {'a', LinkAbsolute, LinkTextGroup}, {'r', LinkRelative, LinkTextGroup},
+    {'h', LinkHard, LinkKindGroup},     {'s', LinkSymbolic, LinkKindGroup},
+    {'m', LinkMixed, LinkKindGroup},
+};
+
+void apply_link_letters(const char *letters)
+{
+    for (const char *p = letters; *p != '\0'; p++) {
+        const LinkLetter *found = nullptr;
+        for (const auto &entry : LINK_LETTERS)
+            if (entry.letter == *p)
+                found = &entry;
+        if (found == nullptr)
+            errx(1, "%c: invalid link type", *p);
+        install_options.linkFlags = (install_options.linkFlags & ~found->group) | found->bit;
+    }
+}
+
+void compile_mode(const char *text)
+{
+    void *compiled = setmode(text);
+    if (compiled == nullptr)
+        errx(EX_USAGE, "invalid file mode: %s", text);
+    install_options.mode = static_cast<uint16_t>(getmode(compiled, 0));
+    free(compiled);
+}
+
+void apply_option(int letter, char *argument)
+{
+    InstallOptions &o = install_options;
+    switch (letter) {
+    case 'B': o.backupSuffix = argument; o.makeBackup = true; break;
+    case 'b': o.makeBackup = true; break;
+    case 'C': o.compareFirst = true; break;
+    case 'c': break;
+    case 'D': o.destDir = argument; break;
+    case 'd': o.directoryMode = true; break;
+    case 'f': o.flagsGiven = true; o.flagsText = argument; break;
+    case 'g': o.groupGiven = true; o.groupName = argument; break;
+    case 'h': o.digestName = argument; break;
+    case 'l': apply_link_letters(argument); break;
+    case 'M': o.metalogPath = argument; break;
+    case 'm': o.modeGiven = true; compile_mode(argument); break;
+    // The account files of -N are read by a module of their own; until it
+    // is part of the program the directory is only remembered.
+    case 'N': o.accountDbDir = argument; break;
+    case 'o': o.ownerGiven = true; o.ownerName = argument; break;
+    case 'p': o.preserveTimes = true; o.compareFirst = true; break;
+    case 'S': o.safeCopy = true; break;
+    case 's': o.stripFiles = true; break;
+    case 'T': o.tags = argument; break;
+    case 'U': o.unprivileged = true; break;
+    case 'v': o.verbose = true; break;
+    default: show_usage();
+    }
+}
+
+// Names first, then numbers: a group called "100" means that group.
+template <typename Id>
+uint32_t resolve_id(const char *text, int (*by_name)(const char *, Id *), const char *what)
+{
+    Id found;
+    if (by_name(text, &found) != -1)
+        return static_cast<uint32_t>(found);
+    uint32_t id;
+    if (!id_from_text(text, &id))
+        errx(1, "unknown %s %s", what, text);
+    return id;
+}
+
+void resolve_owner_and_group()
+{
+    InstallOptions &o = install_options;
+    bool lookUp = !o.unprivileged;
+    o.gid = lookUp && o.groupName != nullptr ? resolve_id(o.groupName, gid_from_group, "group")
+                                             : UINT32_MAX;
+    o.uid = lookUp && o.ownerName != nullptr ? resolve_id(o.ownerName, uid_from_user, "user")
+                                             : UINT32_MAX;
+}
+
+FileCallArgs resolve_file_flags()
+{
+    FileCallArgs args;
+    InstallOptions &o = install_options;
+    if (o.flagsText == nullptr || o.unprivileged)
+        return args;
+    if (strtofflags(&o.flagsText, &args.fileFlags, nullptr) != 0)
+        errx(EX_USAGE, "%s: invalid flag", o.flagsText);
+    args.callFlags = SetFileFlags;
+    return args;
+}
+
+void open_metalog()
+{
+    InstallOptions &o = install_options;
+    if (o.metalogPath == nullptr) {
+        o.digestKind = DigestKind::None;
+        return;
+    }
+    o.metalog = fopen(o.metalogPath, "a");
+    if (o.metalog == nullptr)
+        warn("open %s", o.metalogPath);
+}
+
+[[noreturn]] void install_one_and_exit(const char *source, const char *target, FileCallArgs args)
+{
+    install_file(source, target, args.fileFlags, args.callFlags);
+    exit(0);
+}
+
+// Two operands onto an existing name that is not a directory: installing a
+// file over itself would destroy it, so sameness is refused unless links
+// are asked for.
+[[noreturn]] void install_onto_existing(const char *source, const char *target,
+                                        const struct stat &targetStatus, FileCallArgs args)
+{
+    if (install_options.linkFlags == 0) {
+        struct stat sourceStatus;
+        if (stat(source, &sourceStatus) != 0)
+            err(EX_OSERR, "%s", source);
+        if (!S_ISREG(targetStatus.st_mode)) {
+            errno = EFTYPE;
+            err(EX_OSERR, "%s", target);
+        }
+        if (sourceStatus.st_dev == targetStatus.st_dev &&
+            sourceStatus.st_ino == targetStatus.st_ino)
+            errx(EX_USAGE, "%s and %s are the same file", source, target);
+    }
+    install_one_and_exit(source, target, args);
+}
+
+[[noreturn]] void install_into_directory(char **operands, int count, FileCallArgs args)
+{
+    const char *target = operands[count - 1];
+    if ((install_options.linkFlags & LinkSymbolic) != 0) {
+        // A symbolic link to a directory is a name to replace, not a place
+        // to install into.
+        struct stat linkStatus;
+        if (lstat(target, &linkStatus) != 0)
+            err(EX_OSERR, "%s vanished", target);
+        if (S_ISLNK(linkStatus.st_mode)) {
+            if (count == 2)
+                install_one_and_exit(operands[0], target, args);
+            errno = ENOTDIR;
+            err(EX_USAGE, "%s", target);
+        }
+    }
+    for (int i = 0; i < count - 1; i++)
+        install_file(operands[i], target, args.fileFlags, args.callFlags | TargetIsDirectory);
+    exit(0);
+}
+
+} // namespace
+
+void show_usage()
+{
+    fwrite(USAGE_TEXT.data(), 1, USAGE_TEXT.size(), stderr);
+    exit(EX_USAGE);
+}
+
+bool id_from_text(const char *text, uint32_t *id)
+{
+    char *end;
+    errno = 0;
+    unsigned long value = strtoul(text, &end, 10);
+    // strtoul leaves end at the start when it finds no digit at all.
+    if (end == text || *end != '\0' || errno != 0)
+        return false;
+    *id = static_cast<uint32_t>(value);
+    return true;
+}
+
+int read_options(int argc, char **argv)
+{
+    // getopt names the program by argv[0]; make its messages match ours.
+    argv[0] = const_cast<char *>(program_name());
+    int letter;
+    while ((letter = getopt(argc, argv, OPTION_STRING)) != -1)
+        apply_option(letter, optarg);
+    return optind;
+}
+
+FileCallArgs settle_options(int operandCount)
+{
+    InstallOptions &o = install_options;
+    if (o.stripFiles && o.directoryMode) {
+        warnx("-d and -s may not be specified together");
+        show_usage();
+    }
+    if (getenv("DONTSTRIP") != nullptr) {
+        warnx("DONTSTRIP set - will not strip installed binaries");
+        o.stripFiles = false;
+    }
+    if (operandCount == 0 || (operandCount == 1 && !o.directoryMode))
+        show_usage();
+    if (o.digestName != nullptr && !digest_kind_from_name(o.digestName, &o.digestKind)) {
+        warnx("unknown digest `%s'", o.digestName);
+        show_usage();
+    }
+    // The comparison after stripping needs the stripped result beside the
+    // target, not already over it.
+    if (o.stripFiles && o.compareFirst)
+        o.safeCopy = true;
+    resolve_owner_and_group();
+    FileCallArgs args = resolve_file_flags();
+    open_metalog();
+    return args;
+}
+
+void run_operands(char **operands, int count, FileCallArgs args)
+{
+    if (install_options.directoryMode) {
+        for (int i = 0; i < count; i++)
+            create_directory_path(operands[i]);
+        exit(0);
+    }
+    const char *target = operands[count - 1];
+    struct stat targetStatus;
+    if (stat(target, &targetStatus) != 0) {
+        if (count != 2) {
+            warnx("target directory `%s' does not exist", target);
+            show_usage();
+        }
+        install_one_and_exit(operands[0], target, args);
+    }
+    if (S_ISDIR(targetStatus.st_mode))
+        install_into_directory(operands, count, args);
+    if (count != 2) {
+        warnx("target `%s' is not a directory", target);
+        show_usage();
+    }
+    install_onto_existing(operands[0], target, targetStatus, args);
+}

@@ -1,0 +1,393 @@
+// Installing one file: naming and examining the target, creating the new
+// file at its name or beside it, copying, renaming into place, and giving
+// the result its times, owner, group, mode and flags.
+#include "install/install.h"
+#include "platform/err.h"
+#include "platform/fflags.h"
+
+#include <algorithm>
+#include <cerrno>
+#include <cstdint>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <fcntl.h>
+#include <sys/mman.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+namespace {
+
+constexpr int EX_OSERR = 71;
+constexpr size_t COPY_CHUNK = 65536;
+// Inside this window one write from a mapping beats a loop of reads; below
+// it mapping costs more than it saves, above it the mapping grows too big.
+constexpr off_t MAP_SMALLEST = 262145;
+constexpr off_t MAP_LARGEST = 8388607;
+constexpr char TEMPORARY_TEMPLATE[] = "INS@XXXXXX";
+
+char copy_buffer[COPY_CHUNK];
+
+// Everything one install_file call knows; nothing survives the call.
+struct FileJob {
+    const char *source = nullptr;
+    const char *target = nullptr;
+    unsigned long fileFlags = 0;
+    int callFlags = 0;
+    bool nullSource = false;
+    bool targetExisted = false;
+    bool useTemporary = false;
+    bool targetKept = false;
+    bool timesSet = false;
+    struct stat sourceStatus {};
+    struct stat targetStatus {};
+    unsigned long targetFlags = 0; // the flags of the target as first found
+    const char *writePath = nullptr;
+    int sourceFd = -1;
+    int targetFd = -1;
+    struct timespec times[2] {};
+    char *digest = nullptr;
+    char targetName[PATH_BUFFER_SIZE];
+    char temporaryName[PATH_BUFFER_SIZE];
+    char backupName[PATH_BUFFER_SIZE];
+};
+
+// Clean-up before a fatal message must not change the error it reports.
+void unlink_keep_errno(const char *path)
+{
+    int saved = errno;
+    unlink(path);
+    errno = saved;
+}
+
+void clear_unchangeable_flags(const char *path, unsigned long flags)
+{
+    if ((flags & UnchangeableFlags) != 0)
+        chflags(path, flags & ~UnchangeableFlags);
+}
+
+void clear_unchangeable_flags_fd(int fd, unsigned long flags)
+{
+    if ((flags & UnchangeableFlags) != 0)
+        fchflags(fd, flags & ~UnchangeableFlags);
+}
+
+void restore_target_flags(const FileJob &job)
+{
+    int saved = errno;
+    if ((job.targetFlags & UnchangeableFlags) != 0)
+        chflags(job.target, job.targetFlags);
+    errno = saved;
+}
+
+void report_action(const char *from, const char *to)
+{
+    if (install_options.verbose)
+        printf("install: %s -> %s\n", from, to);
+}
+
+void check_source(FileJob &job)
+{
+    if (stat(job.source, &job.sourceStatus) != 0)
+        err(EX_OSERR, "%s", job.source);
+    if (!S_ISREG(job.sourceStatus.st_mode)) {
+        errno = EFTYPE;
+        err(EX_OSERR, "%s", job.source);
+    }
+}
+
+// Source "a/b" into directory "d" or "d/" is "d/b"; the separator is never
+// doubled. A name that does not fit is refused rather than cut short.
+void name_target_in_directory(FileJob &job)
+{
+    const char *directory = job.target;
+    size_t length = strlen(directory);
+    const char *separator = length > 0 && directory[length - 1] == '/' ? "" : "/";
+    const char *slash = strrchr(job.source, '/');
+    const char *base = slash != nullptr ? slash + 1 : job.source;
+    int formed = snprintf(job.targetName, sizeof job.targetName, "%s%s%s", directory, separator,
+                          base);
+    if (formed < 0 || static_cast<size_t>(formed) >= sizeof job.targetName)
+        errc(EX_OSERR, ENAMETOOLONG, "%s%s%s", directory, separator, base);
+    job.target = job.targetName;
+}
+
+void examine_target(FileJob &job)
+{
+    job.targetExisted = lstat(job.target, &job.targetStatus) == 0;
+    if (job.targetExisted)
+        job.targetFlags = file_flags_of_path(job.target);
+}
+
+bool format_backup_name(FileJob &job)
+{
+    int formed = snprintf(job.backupName, sizeof job.backupName, "%s%s", job.target,
+                          install_options.backupSuffix);
+    return formed >= 0 && static_cast<size_t>(formed) < sizeof job.backupName;
+}
+
+// The temporary file lives beside the target, so the final rename never
+// crosses a file system. A template cut short by the buffer makes mkstemp
+// refuse it.
+void create_temporary(FileJob &job)
+{
+    const char *slash = strrchr(job.target, '/');
+    size_t directoryLength = slash != nullptr ? static_cast<size_t>(slash - job.target) + 1 : 0;
+    size_t limit = sizeof job.temporaryName - 1;
+    if (directoryLength > limit) {
+        snprintf(job.temporaryName, sizeof job.temporaryName, "%s", job.target);
+        errc(EX_OSERR, ENAMETOOLONG, "%s", job.temporaryName);
+    }
+    size_t templateLength = std::min(sizeof TEMPORARY_TEMPLATE - 1, limit - directoryLength);
+    memcpy(job.temporaryName, job.target, directoryLength);
+    memcpy(job.temporaryName + directoryLength, TEMPORARY_TEMPLATE, templateLength);
+    job.temporaryName[directoryLength + templateLength] = '\0';
+    job.targetFd = mkstemp(job.temporaryName);
+    if (job.targetFd < 0)
+        err(EX_OSERR, "%s", job.temporaryName);
+    job.writePath = job.temporaryName;
+}
+
+void move_target_to_backup(FileJob &job)
+{
+    if (!format_backup_name(job)) {
+        restore_target_flags(job);
+        errx(EX_OSERR, "%s: backup filename too long", job.target);
+    }
+    report_action(job.target, job.backupName);
+    if (rename(job.target, job.backupName) != 0) {
+        restore_target_flags(job);
+        err(EX_OSERR, "rename: %s to %s", job.target, job.backupName);
+    }
+}
+
+// Without a temporary file the old target leaves its name first. The new
+// file never follows a symbolic link left at the name: a link that could
+// not be removed must not have its destination overwritten.
+void create_directly(FileJob &job)
+{
+    int unlinkError = 0;
+    if (job.targetExisted) {
+        clear_unchangeable_flags(job.target, job.targetFlags);
+        if (install_options.makeBackup)
+            move_target_to_backup(job);
+        else if (unlink(job.target) != 0)
+            unlinkError = errno;
+    }
+    job.targetFd = open(job.target, O_RDWR | O_CREAT | O_TRUNC | O_NOFOLLOW, 0600);
+    if (job.targetFd < 0) {
+        if (unlinkError != 0)
+            errno = unlinkError;
+        err(EX_OSERR, "%s", job.target);
+    }
+    job.writePath = job.target;
+    report_action(job.source, job.target);
+}
+
+void check_written(const FileJob &job, ssize_t written, size_t asked)
+{
+    if (written >= 0 && static_cast<size_t>(written) == asked)
+        return;
+    unlink_keep_errno(job.writePath);
+    if (written < 0)
+        err(EX_OSERR, "%s", job.writePath);
+    errx(EX_OSERR, "short write to %s: %jd bytes written, %jd bytes asked to write", job.writePath,
+         static_cast<intmax_t>(written), static_cast<intmax_t>(asked));
+}
+
+// False when the source cannot be mapped; the caller then copies in chunks.
+bool copy_mapped(const FileJob &job, DigestContext *context, size_t size)
+{
+    void *mapped = mmap(nullptr, size, PROT_READ, MAP_SHARED, job.sourceFd, 0);
+    if (mapped == MAP_FAILED)
+        return false;
+    check_written(job, write(job.targetFd, mapped, size), size);
+    digest_feed(context, mapped, size);
+    munmap(mapped, size);
+    return true;
+}
+
+void copy_chunks(const FileJob &job, DigestContext *context)
+{
+    ssize_t count;
+    while ((count = read(job.sourceFd, copy_buffer, sizeof copy_buffer)) > 0) {
+        check_written(job, write(job.targetFd, copy_buffer, static_cast<size_t>(count)),
+                      static_cast<size_t>(count));
+        digest_feed(context, copy_buffer, static_cast<size_t>(count));
+    }
+    if (count < 0) {
+        unlink_keep_errno(job.writePath);
+        err(EX_OSERR, "%s", job.source);
+    }
+}
+
+// The digest sees the bytes as they are copied, so the file is read once.
+void copy_contents(FileJob &job)
+{
+    if (lseek(job.sourceFd, 0, SEEK_SET) < 0)
+        err(EX_OSERR, "lseek: %s", job.source);
+    if (lseek(job.targetFd, 0, SEEK_SET) < 0)
+        err(EX_OSERR, "lseek: %s", job.writePath);
+    DigestContext context;
+    digest_start(&context);
+    off_t size = job.sourceStatus.st_size;
+    bool inWindow = size >= MAP_SMALLEST && size <= MAP_LARGEST;
+    if (!inWindow || !copy_mapped(job, &context, static_cast<size_t>(size)))
+        copy_chunks(job, &context);
+    // Under -S the contents must be on disk before a rename can expose them.
+    if (install_options.safeCopy && fsync(job.targetFd) != 0) {
+        unlink_keep_errno(job.writePath);
+        err(EX_OSERR, "fsync failed for %s", job.writePath);
+    }
+    job.digest = digest_finish(&context);
+}
+
+void link_backup(FileJob &job)
+{
+    if (!format_backup_name(job)) {
+        unlink_keep_errno(job.temporaryName);
+        errx(EX_OSERR, "%s: backup filename too long", job.target);
+    }
+    report_action(job.target, job.backupName);
+    if (unlink(job.backupName) != 0 && errno != ENOENT) {
+        restore_target_flags(job);
+        unlink_keep_errno(job.temporaryName);
+        err(EX_OSERR, "unlink: %s", job.backupName);
+    }
+    if (link(job.target, job.backupName) != 0) {
+        unlink_keep_errno(job.temporaryName);
+        restore_target_flags(job);
+        err(EX_OSERR, "link: %s to %s", job.target, job.backupName);
+    }
+}
+
+// The old target keeps its name, and the backup its second one, until the
+// single rename swaps the complete new file in.
+void rename_into_place(FileJob &job)
+{
+    clear_unchangeable_flags(job.target, job.targetFlags);
+    if (install_options.makeBackup)
+        link_backup(job);
+    report_action(job.source, job.target);
+    if (rename(job.temporaryName, job.target) != 0) {
+        unlink_keep_errno(job.temporaryName);
+        err(EX_OSERR, "rename: %s to %s", job.temporaryName, job.target);
+    }
+    close(job.targetFd);
+    job.targetFd = open(job.target, O_RDONLY | O_NOFOLLOW);
+    if (job.targetFd < 0)
+        err(EX_OSERR, "%s", job.target);
+}
+
+void apply_times(FileJob &job)
+{
+    if (!install_options.preserveTimes || job.targetKept || job.nullSource)
+        return;
+    job.times[0] = job.sourceStatus.st_atim;
+    job.times[1] = job.sourceStatus.st_mtim;
+    job.timesSet = true;
+    utimensat(AT_FDCWD, job.target, job.times, 0);
+}
+
+[[noreturn]] void fail_removing_target(const FileJob &job, const char *what)
+{
+    unlink_keep_errno(job.target);
+    err(EX_OSERR, "%s%s", job.target, what);
+}
+
+// The kernel drops set-user-id and set-group-id on a change of owner, so a
+// mode holding them is applied again after every fchown.
+void apply_owner_and_mode(const FileJob &job, unsigned long flags)
+{
+    const InstallOptions &o = install_options;
+    const struct stat &st = job.targetStatus;
+    bool ownerChange = !o.unprivileged && ((o.gid != UINT32_MAX && o.gid != st.st_gid) ||
+                                           (o.uid != UINT32_MAX && o.uid != st.st_uid));
+    bool modeChange = o.mode != (st.st_mode & 07777);
+    if (!o.unprivileged && (ownerChange || modeChange))
+        clear_unchangeable_flags_fd(job.targetFd, flags);
+    if (ownerChange && fchown(job.targetFd, o.uid, o.gid) != 0)
+        fail_removing_target(job, ": chown/chgrp");
+    mode_t mode = o.unprivileged ? o.mode & 0777 : o.mode;
+    bool setId = (mode & (S_ISUID | S_ISGID)) != 0;
+    if ((modeChange || (ownerChange && setId)) && fchmod(job.targetFd, mode) != 0)
+        fail_removing_target(job, ": chmod");
+}
+
+// Requested flags must be set; the source's are carried over only when they
+// differ, and silently when the file system cannot hold them.
+void apply_file_flags(const FileJob &job, unsigned long flags)
+{
+    if (install_options.unprivileged || job.nullSource)
+        return;
+    bool requested = (job.callFlags & SetFileFlags) != 0;
+    unsigned long wanted =
+        requested ? job.fileFlags : file_flags_of_fd(job.sourceFd) & ~UF_NODUMP;
+    if (!requested && wanted == flags)
+        return;
+    if (fchflags(job.targetFd, wanted) == 0 || !requested)
+        return;
+    if (errno == EOPNOTSUPP) {
+        warn("%s: chflags", job.target);
+        return;
+    }
+    fail_removing_target(job, ": chflags");
+}
+
+void apply_attributes(FileJob &job)
+{
+    if (fstat(job.targetFd, &job.targetStatus) != 0)
+        fail_removing_target(job, "");
+    unsigned long flags = file_flags_of_fd(job.targetFd);
+    apply_owner_and_mode(job, flags);
+    apply_file_flags(job, flags);
+}
+
+void finish(FileJob &job)
+{
+    close(job.targetFd);
+    if (!job.nullSource)
+        close(job.sourceFd);
+    write_metalog_entry(job.target, "file", job.timesSet ? job.times : nullptr, nullptr,
+                        job.digest, job.targetStatus.st_size);
+    free(job.digest);
+}
+
+} // namespace
+
+void install_file(const char *source, const char *target, unsigned long fileFlags, int callFlags)
+{
+    FileJob job;
+    job.source = source;
+    job.target = target;
+    job.fileFlags = fileFlags;
+    job.callFlags = callFlags;
+    job.nullSource = (callFlags & TargetIsDirectory) == 0 && strcmp(source, "/dev/null") == 0;
+    if (!job.nullSource)
+        check_source(job);
+    if ((callFlags & TargetIsDirectory) != 0)
+        name_target_in_directory(job);
+    examine_target(job);
+    // Link requests are served by a copy until the link module is part of
+    // the program.
+    if (job.targetExisted && !S_ISREG(job.targetStatus.st_mode) &&
+        !S_ISLNK(job.targetStatus.st_mode)) {
+        errno = EFTYPE;
+        warn("%s", job.target);
+        return;
+    }
+    job.useTemporary = job.targetExisted && install_options.safeCopy;
+    if (!job.nullSource && (job.sourceFd = open(source, O_RDONLY)) < 0)
+        err(EX_OSERR, "%s", source);
+    if (job.useTemporary)
+        create_temporary(job);
+    else
+        create_directly(job);
+    if (!job.nullSource)
+        copy_contents(job);
+    if (job.useTemporary && !job.targetKept)
+        rename_into_place(job);
+    apply_times(job);
+    apply_attributes(job);
+    finish(job);
+}
