@@ -173,7 +173,18 @@ int fchflags(int fd, unsigned long flags)
     int wanted = (attrs & ~MAPPED_ATTRS) | attrs_of_flags(flags);
     if (wanted == attrs)
         return 0;
-    return write_attrs(fd, wanted);
+    // An immutable file refuses every other change while it stays
+    // immutable: drop the attribute with the other changes, then set it.
+    if ((attrs & wanted & FS_IMMUTABLE_FL) == 0)
+        return write_attrs(fd, wanted);
+    if (write_attrs(fd, wanted & ~FS_IMMUTABLE_FL) != 0)
+        return -1;
+    if (write_attrs(fd, wanted) == 0)
+        return 0;
+    int saved = errno;
+    write_attrs(fd, attrs);
+    errno = saved;
+    return -1;
 }
 
 // Follows symbolic links, as changing a mode by name does. A device or FIFO
