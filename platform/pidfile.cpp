@@ -1,0 +1,203 @@
+#include "platform/pidfile.h"
+
+#include <cerrno>
+#include <climits>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <ctime>
+#include <fcntl.h>
+#include <sys/file.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+struct pidfh {
+    int fd;
+    dev_t dev;
+    ino_t ino;
+    char path[PATH_MAX];
+};
+
+namespace {
+
+// A holder writes its pid right after taking the lock, but a supervisor's
+// child pidfile is only written once the child has been forked; wait that
+// long for the text before giving up on it.
+constexpr int EMPTY_RETRIES = 100;
+constexpr long EMPTY_RETRY_NS = 5'000'000;
+
+void close_keep_errno(int fd)
+{
+    int saved = errno;
+    close(fd);
+    errno = saved;
+}
+
+// The path is kept absolute: the owner may change its working directory
+// (detaching does) long before it removes the file.
+bool store_path(pidfh *handle, const char *path)
+{
+    size_t used = 0;
+    if (path[0] != '/') {
+        if (getcwd(handle->path, sizeof handle->path) == nullptr)
+            return false;
+        used = strlen(handle->path);
+        if (handle->path[used - 1] != '/')
+            handle->path[used++] = '/';
+    }
+    size_t len = strlen(path);
+    if (used + len >= sizeof handle->path) {
+        errno = ENAMETOOLONG;
+        return false;
+    }
+    memcpy(handle->path + used, path, len + 1);
+    return true;
+}
+
+// The pid in a holder's file: > 0, 0 while the file is still empty, -1 when
+// it cannot be read or holds no number.
+pid_t read_holder_pid(const char *path)
+{
+    int fd = open(path, O_RDONLY | O_CLOEXEC);
+    if (fd < 0)
+        return -1;
+    char text[32];
+    ssize_t got = read(fd, text, sizeof text - 1);
+    close(fd);
+    if (got <= 0)
+        return got == 0 ? 0 : -1;
+    text[got] = '\0';
+    char *end = nullptr;
+    long pid = strtol(text, &end, 10);
+    if (end == text || pid <= 0 || pid > INT_MAX)
+        return -1;
+    return static_cast<pid_t>(pid);
+}
+
+pid_t wait_for_holder_pid(const char *path)
+{
+    for (int attempt = 0;; attempt++) {
+        pid_t pid = read_holder_pid(path);
+        if (pid != 0)
+            return pid;
+        if (attempt == EMPTY_RETRIES)
+            return -1;
+        timespec pause{0, EMPTY_RETRY_NS};
+        nanosleep(&pause, nullptr);
+    }
+}
+
+bool same_file(const char *path, dev_t dev, ino_t ino)
+{
+    struct stat st;
+    return stat(path, &st) == 0 && st.st_dev == dev && st.st_ino == ino;
+}
+
+// Opens and locks the file once. 1: locked; 0: the file was replaced or
+// removed between the open and the lock, try again; -1: failure with errno.
+int try_lock(pidfh *handle, mode_t mode, pid_t *other_pid)
+{
+    int fd = open(handle->path, O_WRONLY | O_CREAT | O_CLOEXEC, mode);
+    if (fd < 0)
+        return -1;
+    if (flock(fd, LOCK_EX | LOCK_NB) != 0) {
+        int saved = errno;
+        close(fd);
+        if (saved != EWOULDBLOCK) {
+            errno = saved;
+            return -1;
+        }
+        pid_t pid = wait_for_holder_pid(handle->path);
+        if (other_pid != nullptr)
+            *other_pid = pid;
+        errno = EEXIST;
+        return -1;
+    }
+    struct stat st;
+    if (fstat(fd, &st) != 0) {
+        close_keep_errno(fd);
+        return -1;
+    }
+    if (!same_file(handle->path, st.st_dev, st.st_ino)) {
+        close(fd);
+        return 0;
+    }
+    // Whatever a former holder left is stale now that the lock is ours.
+    if (ftruncate(fd, 0) != 0) {
+        close_keep_errno(fd);
+        return -1;
+    }
+    handle->fd = fd;
+    handle->dev = st.st_dev;
+    handle->ino = st.st_ino;
+    return 1;
+}
+
+} // namespace
+
+pidfh *pidfile_open(const char *path, mode_t mode, pid_t *other_pid)
+{
+    auto *handle = static_cast<pidfh *>(malloc(sizeof(pidfh)));
+    if (handle == nullptr)
+        return nullptr;
+    int locked = store_path(handle, path) ? 0 : -1;
+    while (locked == 0)
+        locked = try_lock(handle, mode, other_pid);
+    if (locked < 0) {
+        int saved = errno;
+        free(handle);
+        errno = saved;
+        return nullptr;
+    }
+    return handle;
+}
+
+int pidfile_write(pidfh *handle)
+{
+    if (handle == nullptr) {
+        errno = EINVAL;
+        return -1;
+    }
+    char text[32];
+    int len = snprintf(text, sizeof text, "%d\n", static_cast<int>(getpid()));
+    if (ftruncate(handle->fd, 0) != 0)
+        return -1;
+    if (pwrite(handle->fd, text, static_cast<size_t>(len), 0) != len) {
+        if (errno == 0)
+            errno = EIO;
+        return -1;
+    }
+    return 0;
+}
+
+int pidfile_close(pidfh *handle)
+{
+    if (handle == nullptr)
+        return 0;
+    int saved = errno;
+    close(handle->fd);
+    free(handle);
+    errno = saved;
+    return 0;
+}
+
+int pidfile_remove(pidfh *handle)
+{
+    if (handle == nullptr)
+        return 0;
+    int saved = errno;
+    int result = 0;
+    // Another process may have put its own file at the name since; that one
+    // is not ours to delete.
+    if (same_file(handle->path, handle->dev, handle->ino))
+        result = unlink(handle->path);
+    close(handle->fd);
+    free(handle);
+    errno = saved;
+    return result;
+}
+
+int pidfile_fileno(const pidfh *handle)
+{
+    return handle != nullptr ? handle->fd : -1;
+}

@@ -1,0 +1,221 @@
+#include "platform/pidfile.h"
+#include "support/process.h"
+#include "support/tempdir.h"
+
+#include <gtest/gtest.h>
+
+#include <cerrno>
+#include <fcntl.h>
+#include <string>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+namespace {
+
+std::string pid_line(pid_t pid) { return std::to_string(pid) + "\n"; }
+
+mode_t mode_of(const std::string &path)
+{
+    struct stat st = {};
+    EXPECT_EQ(stat(path.c_str(), &st), 0) << path;
+    return st.st_mode & 07777;
+}
+
+bool exists(const std::string &path) { return access(path.c_str(), F_OK) == 0; }
+
+// Runs body in a forked child (which may change the working directory or
+// hold a lock) and returns its exit status: 0 when no expectation failed.
+template <typename F> int in_child(F body)
+{
+    pid_t pid = fork();
+    if (pid == 0) {
+        body();
+        _exit(::testing::Test::HasFailure() ? 1 : 0);
+    }
+    int status = 0;
+    waitpid(pid, &status, 0);
+    return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+}
+
+// A forked process that takes the pidfile and then waits for the word to go;
+// writes its pid after delayMs (never when delayMs is negative).
+struct Holder {
+    pid_t pid = -1;
+    int go = -1;
+
+    Holder(const std::string &path, int delayMs)
+    {
+        int ready[2], release[2];
+        EXPECT_EQ(pipe(ready), 0);
+        EXPECT_EQ(pipe(release), 0);
+        pid = fork();
+        if (pid == 0) {
+            close(ready[0]);
+            close(release[1]);
+            pid_t other = 0;
+            pidfh *handle = pidfile_open(path.c_str(), 0600, &other);
+            char c = handle != nullptr ? 'y' : 'n';
+            if (write(ready[1], &c, 1) != 1 || handle == nullptr)
+                _exit(1);
+            if (delayMs >= 0) {
+                usleep(static_cast<useconds_t>(delayMs) * 1000);
+                pidfile_write(handle);
+            }
+            ssize_t ignored = read(release[0], &c, 1);
+            (void)ignored;
+            _exit(0);
+        }
+        close(ready[1]);
+        close(release[0]);
+        char c = 0;
+        EXPECT_EQ(read(ready[0], &c, 1), 1);
+        EXPECT_EQ(c, 'y');
+        close(ready[0]);
+        go = release[1];
+    }
+    ~Holder() { release(); }
+    void release()
+    {
+        if (go < 0)
+            return;
+        close(go);
+        go = -1;
+        waitpid(pid, nullptr, 0);
+    }
+};
+
+} // namespace
+
+TEST(Pidfile, CreatesLockedFileWithModeAndWritesOwnPid)
+{
+    TempDir dir;
+    std::string path = dir / "a.pid";
+    pid_t other = 12345;
+    pidfh *handle = pidfile_open(path.c_str(), 0600, &other);
+    ASSERT_NE(handle, nullptr) << strerror(errno);
+    EXPECT_EQ(mode_of(path), 0600u);
+    EXPECT_EQ(read_file(path), "");
+    EXPECT_EQ(pidfile_write(handle), 0);
+    EXPECT_EQ(read_file(path), pid_line(getpid()));
+    // A command started later must not inherit the lock.
+    EXPECT_EQ(fcntl(pidfile_fileno(handle), F_GETFD) & FD_CLOEXEC, FD_CLOEXEC);
+    EXPECT_EQ(pidfile_remove(handle), 0);
+    EXPECT_FALSE(exists(path));
+}
+
+TEST(Pidfile, StaleContentOfAnUnlockedFileIsReplaced)
+{
+    TempDir dir;
+    std::string path = dir / "stale.pid";
+    write_file(path, "999999999\nmore\n", 0600);
+    pidfh *handle = pidfile_open(path.c_str(), 0600, nullptr);
+    ASSERT_NE(handle, nullptr);
+    EXPECT_EQ(read_file(path), "");
+    pidfile_write(handle);
+    EXPECT_EQ(read_file(path), pid_line(getpid()));
+    pidfile_close(handle);
+    EXPECT_TRUE(exists(path)) << "close keeps the file";
+}
+
+TEST(Pidfile, BusyFileGivesEexistWithTheHoldersPid)
+{
+    TempDir dir;
+    std::string path = dir / "busy.pid";
+    Holder holder(path, 0);
+    pid_t other = 0;
+    errno = 0;
+    EXPECT_EQ(pidfile_open(path.c_str(), 0600, &other), nullptr);
+    EXPECT_EQ(errno, EEXIST);
+    EXPECT_EQ(other, holder.pid);
+    EXPECT_EQ(read_file(path), pid_line(holder.pid)) << "the holder's text stays";
+}
+
+TEST(Pidfile, BusyFileStillEmptyIsReadOnceTheHolderWrites)
+{
+    TempDir dir;
+    std::string path = dir / "late.pid";
+    Holder holder(path, 100);
+    pid_t other = 0;
+    EXPECT_EQ(pidfile_open(path.c_str(), 0600, &other), nullptr);
+    EXPECT_EQ(errno, EEXIST);
+    EXPECT_EQ(other, holder.pid);
+}
+
+TEST(Pidfile, BusyFileThatStaysEmptyGivesEexistWithoutPid)
+{
+    TempDir dir;
+    std::string path = dir / "silent.pid";
+    Holder holder(path, -1);
+    pid_t other = 0;
+    EXPECT_EQ(pidfile_open(path.c_str(), 0600, &other), nullptr);
+    EXPECT_EQ(errno, EEXIST);
+    EXPECT_EQ(other, -1);
+}
+
+TEST(Pidfile, LockLivesAsLongAsAnyProcessHoldsTheDescriptor)
+{
+    TempDir dir;
+    std::string path = dir / "fork.pid";
+    pidfh *handle = pidfile_open(path.c_str(), 0600, nullptr);
+    ASSERT_NE(handle, nullptr);
+    int release[2];
+    ASSERT_EQ(pipe(release), 0);
+    pid_t child = fork();
+    if (child == 0) {
+        close(release[1]);
+        char c;
+        ssize_t ignored = read(release[0], &c, 1);
+        (void)ignored;
+        _exit(0);
+    }
+    close(release[0]);
+    pidfile_close(handle); // the forked copy keeps the lock, as after detaching
+    EXPECT_EQ(pidfile_open(path.c_str(), 0600, nullptr), nullptr);
+    EXPECT_EQ(errno, EEXIST);
+    close(release[1]);
+    waitpid(child, nullptr, 0);
+    handle = pidfile_open(path.c_str(), 0600, nullptr);
+    EXPECT_NE(handle, nullptr) << "released once the last holder is gone";
+    pidfile_remove(handle);
+}
+
+TEST(Pidfile, RemoveLeavesAFileThatReplacedOurs)
+{
+    TempDir dir;
+    std::string path = dir / "moved.pid";
+    pidfh *handle = pidfile_open(path.c_str(), 0600, nullptr);
+    ASSERT_NE(handle, nullptr);
+    ASSERT_EQ(rename(path.c_str(), (dir / "old.pid").c_str()), 0);
+    write_file(path, "someone else\n", 0600);
+    errno = EXDEV;
+    pidfile_remove(handle);
+    EXPECT_EQ(errno, EXDEV) << "errno is kept for the caller's message";
+    EXPECT_EQ(read_file(path), "someone else\n");
+}
+
+TEST(Pidfile, RelativePathIsRemovedAfterAChangeOfDirectory)
+{
+    TempDir dir;
+    EXPECT_EQ(in_child([&] {
+                  ASSERT_EQ(chdir(dir.path().c_str()), 0);
+                  pidfh *handle = pidfile_open("rel.pid", 0600, nullptr);
+                  ASSERT_NE(handle, nullptr);
+                  ASSERT_EQ(chdir("/"), 0);
+                  pidfile_remove(handle);
+              }),
+              0);
+    EXPECT_FALSE(exists(dir / "rel.pid"));
+}
+
+TEST(Pidfile, OpenFailureKeepsTheSystemsErrno)
+{
+    TempDir dir;
+    pid_t other = 7;
+    errno = 0;
+    EXPECT_EQ(pidfile_open((dir / "missing/x.pid").c_str(), 0600, &other), nullptr);
+    EXPECT_EQ(errno, ENOENT);
+    write_file(dir / "file", "");
+    EXPECT_EQ(pidfile_open((dir / "file/x.pid").c_str(), 0600, &other), nullptr);
+    EXPECT_EQ(errno, ENOTDIR);
+}
