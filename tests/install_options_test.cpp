@@ -1,0 +1,288 @@
+// The command line of install: every refusal with its exact text and status,
+// the id and link-letter rules, and the choice of mode.
+#include "install/install.h"
+#include "support/process.h"
+#include "support/tempdir.h"
+
+#include <gtest/gtest.h>
+
+#include <cstdint>
+#include <string>
+#include <sys/stat.h>
+#include <unistd.h>
+#include <vector>
+
+namespace {
+
+const std::string USAGE =
+    "usage: install [-bCcpSsUv] [-f flags] [-g group] [-m mode] [-o owner]\n"
+    "               [-M log] [-D dest] [-h hash] [-T tags]\n"
+    "               [-B suffix] [-l linkflags] [-N dbdir]\n"
+    "               file1 file2\n"
+    "       install [-bCcpSsUv] [-f flags] [-g group] [-m mode] [-o owner]\n"
+    "               [-M log] [-D dest] [-h hash] [-T tags]\n"
+    "               [-B suffix] [-l linkflags] [-N dbdir]\n"
+    "               file1 ... fileN directory\n"
+    "       install -dU [-vU] [-g group] [-m mode] [-N dbdir] [-o owner]\n"
+    "               [-M log] [-D dest] [-h hash] [-T tags]\n"
+    "               directory ...\n";
+
+RunResult run_install(const TempDir &dir, std::vector<std::string> args,
+                      std::vector<std::string> setEnv = {})
+{
+    args.insert(args.begin(), INSTALL_PROGRAM);
+    RunOptions options;
+    options.cwd = dir.path();
+    options.setEnv = std::move(setEnv);
+    options.unsetEnv = {"DONTSTRIP"};
+    return run_program(args, options);
+}
+
+// A folder with a source file "src", an existing regular target "old", a
+// directory "dir", a FIFO "fifo" and links to them.
+struct Stage {
+    TempDir dir;
+    Stage()
+    {
+        write_file(dir / "src", "new contents\n");
+        write_file(dir / "old", "old contents\n");
+        mkdir((dir / "dir").c_str(), 0755);
+        mkfifo((dir / "fifo").c_str(), 0644);
+        link((dir / "src").c_str(), (dir / "src-hard").c_str());
+        symlink("src", (dir / "src-soft").c_str());
+        symlink("dir", (dir / "dir-link").c_str());
+    }
+};
+
+} // namespace
+
+TEST(InstallOptions, UsageTextIsOneBlockOf573Bytes)
+{
+    TempDir dir;
+    RunResult r = run_install(dir, {});
+    EXPECT_EQ(r.status, 64);
+    EXPECT_EQ(r.err, USAGE);
+    EXPECT_EQ(r.err.size(), 573u);
+    EXPECT_EQ(r.out, "");
+}
+
+// Every refusal of the command line: exact standard error and status.
+TEST(InstallOptions, FailureTable)
+{
+    struct Case {
+        std::vector<std::string> args;
+        int status;
+        std::string err;
+        std::vector<std::string> env = {};
+    };
+    const Case cases[] = {
+        {{"-x", "src", "a"}, 64, "install: invalid option -- 'x'\n" + USAGE},
+        // Options end at the first operand: "-m" here is the target.
+        {{"src", "dir", "-m"}, 64, "install: target directory `-m' does not exist\n" + USAGE},
+        {{"-m"}, 64, "install: option requires an argument -- 'm'\n" + USAGE},
+        {{"src"}, 64, USAGE},
+        {{"-v", "--"}, 64, USAGE},
+        {{"-m", "u+q", "src", "a"}, 64, "install: invalid file mode: u+q\n"},
+        // -m is judged as soon as it is read, before a later bad option.
+        {{"-m", "9", "-x", "src", "a"}, 64, "install: invalid file mode: 9\n"},
+        {{"-l", "sx", "src", "a"}, 1, "install: x: invalid link type\n"},
+        {{"-l", "S", "src", "a"}, 1, "install: S: invalid link type\n"},
+        {{"-d", "-s", "a"}, 64, "install: -d and -s may not be specified together\n" + USAGE},
+        {{"-d", "-s", "a"}, 64, "install: -d and -s may not be specified together\n" + USAGE,
+         {"DONTSTRIP="}},
+        {{"src", "a"}, 0, "install: DONTSTRIP set - will not strip installed binaries\n",
+         {"DONTSTRIP="}},
+        {{"-h", "SHA256", "src", "a"}, 64, "install: unknown digest `SHA256'\n" + USAGE},
+        {{"-h", "sha256", "src", "a"}, 0, ""},
+        {{"-g", "no-such-group", "src", "a"}, 1, "install: unknown group no-such-group\n"},
+        {{"-o", "no-such-user", "src", "a"}, 1, "install: unknown user no-such-user\n"},
+        {{"-o", "no-such-user", "-g", "no-such-group", "src", "a"}, 1,
+         "install: unknown group no-such-group\n"},
+        {{"-g", "12x", "src", "a"}, 1, "install: unknown group 12x\n"},
+        {{"-o", "", "src", "a"}, 1, "install: unknown user \n"},
+        {{"-o", "99999999999999999999999", "src", "a"}, 1,
+         "install: unknown user 99999999999999999999999\n"},
+        {{"-U", "-o", "no-such-user", "-g", "no-such-group", "-f", "bogus", "src", "a"}, 0, ""},
+        {{"-f", "bogus", "src", "a"}, 64, "install: bogus: invalid flag\n"},
+        {{"-f", "nodump,bogus", "src", "a"}, 64, "install: bogus: invalid flag\n"},
+        {{"-M", "no-dir/log", "src", "a"}, 0,
+         "install: open no-dir/log: No such file or directory\n"},
+        {{"src", "old", "missing"}, 64, "install: target directory `missing' does not exist\n" + USAGE},
+        {{"src", "old", "old"}, 64, "install: target `old' is not a directory\n" + USAGE},
+        {{"-l", "s", "src", "old", "dir-link"}, 64, "install: dir-link: Not a directory\n"},
+        {{"missing", "old"}, 71, "install: missing: No such file or directory\n"},
+        {{"src", "fifo"}, 71, "install: fifo: Inappropriate file type or format\n"},
+        {{"src", "/dev/null"}, 71, "install: /dev/null: Inappropriate file type or format\n"},
+        {{"src", "src"}, 64, "install: src and src are the same file\n"},
+        {{"src", "src-hard"}, 64, "install: src and src-hard are the same file\n"},
+        {{"src", "src-soft"}, 64, "install: src and src-soft are the same file\n"},
+        {{"src-soft", "src"}, 64, "install: src-soft and src are the same file\n"},
+    };
+    for (const auto &c : cases) {
+        Stage stage;
+        RunResult r = run_install(stage.dir, c.args, c.env);
+        std::string line;
+        for (const auto &a : c.args)
+            line += "[" + a + "] ";
+        EXPECT_EQ(r.status, c.status) << line;
+        EXPECT_EQ(r.err, c.err) << line;
+    }
+}
+
+TEST(InstallOptions, FileFlagsAreNotJudgedWithoutNeed)
+{
+    // Under -U the -f text is never parsed, so nothing is refused; the file
+    // is installed as usual.
+    Stage stage;
+    RunResult r = run_install(stage.dir, {"-U", "-f", "bogus", "src", "a"});
+    EXPECT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(read_file(stage.dir / "a"), "new contents\n");
+}
+
+TEST(InstallOptions, IdsFromText)
+{
+    struct Case {
+        const char *text;
+        bool accepted;
+        uint32_t id;
+    } const cases[] = {
+        {"0", true, 0},
+        {"1234", true, 1234},
+        {" 7", true, 7},
+        {"+7", true, 7},
+        {"-1", true, UINT32_MAX},
+        {"4294967295", true, UINT32_MAX},
+        {"4294967296", true, 0},
+        {"4294968530", true, 1234},
+        {"18446744073709551615", true, UINT32_MAX},
+        {"18446744073709551616", false, 0},
+        {"", false, 0},
+        {" ", false, 0},
+        {"-", false, 0},
+        {"12x", false, 0},
+        {"12 ", false, 0},
+        {"0x10", false, 0},
+    };
+    for (const auto &c : cases) {
+        uint32_t id = 4242;
+        bool accepted = id_from_text(c.text, &id);
+        EXPECT_EQ(accepted, c.accepted) << "[" << c.text << "]";
+        EXPECT_EQ(id, c.accepted ? c.id : 4242u) << "[" << c.text << "]";
+    }
+}
+
+TEST(InstallOptions, LinkLettersAreReadWhateverTheirOrder)
+{
+    // Links themselves are made by a later module; the letters are judged
+    // now, accumulate over several -l and never refuse a valid combination.
+    const std::vector<std::string> accepted[] = {
+        {"-l", "sh"}, {"-l", "hs"}, {"-l", "rs"}, {"-l", "am"}, {"-l", ""}, {"-l", "a", "-l", "s"},
+    };
+    for (const auto &letters : accepted) {
+        Stage stage;
+        std::vector<std::string> args = letters;
+        args.insert(args.end(), {"src", "a"});
+        RunResult r = run_install(stage.dir, args);
+        EXPECT_EQ(r.status, 0) << letters[1] << ": " << r.err;
+    }
+}
+
+TEST(InstallOptions, BackupOptions)
+{
+    struct Case {
+        std::vector<std::string> options;
+        const char *backup; // nullptr: none is made
+    } const cases[] = {
+        {{}, nullptr},
+        {{"-c"}, nullptr},
+        {{"-b"}, "old.old"},
+        {{"-B", ".prev"}, "old.prev"},
+        {{"-b", "-B", "~"}, "old~"},
+    };
+    for (const auto &c : cases) {
+        Stage stage;
+        std::vector<std::string> args = c.options;
+        args.insert(args.end(), {"src", "old"});
+        RunResult r = run_install(stage.dir, args);
+        ASSERT_EQ(r.status, 0) << r.err;
+        EXPECT_EQ(read_file(stage.dir / "old"), "new contents\n");
+        if (c.backup != nullptr)
+            EXPECT_EQ(read_file(stage.dir / c.backup), "old contents\n") << c.backup;
+        else
+            EXPECT_NE(access((stage.dir / "old.old").c_str(), F_OK), 0);
+    }
+}
+
+TEST(InstallOptions, DispatchOfTheThreeModes)
+{
+    Stage stage;
+    // Two operands onto a missing name: installed at that name.
+    EXPECT_EQ(run_install(stage.dir, {"src", "fresh"}).status, 0);
+    EXPECT_EQ(read_file(stage.dir / "fresh"), "new contents\n");
+    // Into a directory: every source, in order.
+    EXPECT_EQ(run_install(stage.dir, {"src", "old", "dir"}).status, 0);
+    EXPECT_EQ(read_file(stage.dir / "dir/src"), "new contents\n");
+    EXPECT_EQ(read_file(stage.dir / "dir/old"), "old contents\n");
+    // A symbolic link to a directory is followed unless -l s asks for links.
+    EXPECT_EQ(run_install(stage.dir, {"fresh", "dir-link"}).status, 0);
+    EXPECT_EQ(read_file(stage.dir / "dir/fresh"), "new contents\n");
+    // Directory mode: each operand is a path to create.
+    RunResult r = run_install(stage.dir, {"-d", "-v", "made/deep", "made2"});
+    EXPECT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(r.out, "install: mkdir made\ninstall: mkdir made/deep\ninstall: mkdir made2\n");
+    struct stat st;
+    ASSERT_EQ(stat((stage.dir / "made/deep").c_str(), &st), 0);
+    EXPECT_TRUE(S_ISDIR(st.st_mode));
+}
+
+TEST(InstallOptions, SymbolicLinkToDirectoryIsANameUnderLinkS)
+{
+    // With -l s and two operands the link's own path is the target: it is
+    // not installed into.
+    Stage stage;
+    RunResult r = run_install(stage.dir, {"-l", "s", "src", "dir-link"});
+    EXPECT_EQ(r.status, 0) << r.err;
+    EXPECT_NE(access((stage.dir / "dir/src").c_str(), F_OK), 0);
+}
+
+TEST(InstallOptions, ModesThroughTheProgram)
+{
+    struct Case {
+        std::vector<std::string> options;
+        unsigned mode;
+    } const cases[] = {
+        {{}, 0755},
+        {{"-m", "0644"}, 0644},
+        {{"-m", "600"}, 0600},
+        {{"-m", "4755"}, 04755},
+        {{"-m", "u+x"}, 0100},
+        {{"-m", "u=rwx,go=rx"}, 0755},
+        {{"-m", "a=r"}, 0444},
+        {{"-m", "0"}, 0},
+        {{"-U", "-m", "4755"}, 0755},
+        {{"-m", "644", "-m", "g+w"}, 020}, // the last -m wins
+    };
+    for (const auto &c : cases) {
+        Stage stage;
+        std::vector<std::string> args = c.options;
+        args.insert(args.end(), {"src", "a"});
+        RunResult r = run_install(stage.dir, args);
+        ASSERT_EQ(r.status, 0) << r.err;
+        struct stat st;
+        ASSERT_EQ(stat((stage.dir / "a").c_str(), &st), 0);
+        EXPECT_EQ(st.st_mode & 07777, c.mode) << args[args.size() - 3];
+    }
+}
+
+TEST(InstallOptions, MalformedModesAreRefused)
+{
+    const char *const texts[] = {"",      "8",   "u+",     "a+q",   "0x1", "+,",  "755x",
+                                 "077777", "u=rw,", "rwx",  "-",     "=z",  "g+u+", "9999"};
+    for (const char *text : texts) {
+        Stage stage;
+        RunResult r = run_install(stage.dir, {"-m", text, "src", "a"});
+        EXPECT_EQ(r.status, 64) << "[" << text << "]";
+        EXPECT_EQ(r.err, std::string("install: invalid file mode: ") + text + "\n");
+        EXPECT_NE(access((stage.dir / "a").c_str(), F_OK), 0);
+    }
+}
