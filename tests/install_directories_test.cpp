@@ -1,0 +1,244 @@
+#include "install/install.h"
+#include "platform/err.h"
+#include "support/in_child.h"
+#include "support/process.h"
+#include "support/tempdir.h"
+
+#include <gtest/gtest.h>
+
+#include <cstdio>
+#include <string>
+#include <sys/stat.h>
+#include <unistd.h>
+
+namespace {
+
+class Directories : public ::testing::Test {
+protected:
+    void SetUp() override { install_options = InstallOptions{}; }
+    void TearDown() override { install_options = InstallOptions{}; }
+
+    // create_directory_path in a child that starts in the test's folder
+    // with umask 022, so its exits and messages can be seen.
+    RunResult create(const std::string &path, mode_t umaskBits = 022)
+    {
+        std::string cwd = dir.path();
+        return run_in_child([&] {
+            set_program_name("/usr/bin/install");
+            umask(umaskBits);
+            if (chdir(cwd.c_str()) != 0)
+                _exit(99);
+            create_directory_path(path.c_str());
+        });
+    }
+    mode_t mode_of(const std::string &name)
+    {
+        struct stat st;
+        return lstat((dir / name).c_str(), &st) == 0 ? st.st_mode & 07777 : 0;
+    }
+    bool is_dir(const std::string &name)
+    {
+        struct stat st;
+        return lstat((dir / name).c_str(), &st) == 0 && S_ISDIR(st.st_mode);
+    }
+
+    TempDir dir;
+};
+
+} // namespace
+
+TEST_F(Directories, VerboseLinesTopDown)
+{
+    install_options.verbose = true;
+    struct Case {
+        const char *operand;
+        const char *out;
+    } cases[] = {
+        {"a/b/c", "install: mkdir a\ninstall: mkdir a/b\ninstall: mkdir a/b/c\n"},
+        {"a/b/c/d", "install: mkdir a/b/c/d\n"},
+        {"a/b", ""},
+        {"t/u/", "install: mkdir t\ninstall: mkdir t/u\n"},
+        {"p//q", "install: mkdir p\ninstall: mkdir p//q\n"},
+        {"x///", "install: mkdir x\n"},
+    };
+    for (const Case &c : cases) {
+        RunResult r = create(c.operand);
+        EXPECT_EQ(r.status, 0) << c.operand << r.err;
+        EXPECT_EQ(r.out, c.out) << c.operand;
+        EXPECT_EQ(r.err, "") << c.operand;
+        EXPECT_TRUE(is_dir(c.operand)) << c.operand;
+    }
+    install_options.verbose = false;
+    RunResult quiet = create("q/r");
+    EXPECT_EQ(quiet.status, 0);
+    EXPECT_EQ(quiet.out, "");
+    EXPECT_TRUE(is_dir("q/r"));
+}
+
+TEST_F(Directories, AbsolutePathsAndTheRoot)
+{
+    install_options.verbose = true;
+    std::string deep = dir / "m/n";
+    RunResult r = create(deep);
+    EXPECT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(r.out, "install: mkdir " + dir / "m" + "\ninstall: mkdir " + deep + "\n");
+
+    // Under -U nothing is changed, so '/' can be walked without harm.
+    install_options.unprivileged = true;
+    RunResult root = create("/");
+    EXPECT_EQ(root.status, 0) << root.err;
+    EXPECT_EQ(root.out + root.err, "");
+}
+
+TEST_F(Directories, FatalFailures)
+{
+    write_file(dir / "file", "x");
+    ASSERT_EQ(symlink("nowhere", (dir / "dangling").c_str()), 0);
+    ASSERT_EQ(symlink("loop", (dir / "loop").c_str()), 0);
+    ASSERT_EQ(mkdir((dir / "made").c_str(), 0755), 0);
+    write_file(dir / "made/file", "x");
+    struct Case {
+        std::string operand;
+        std::string err;
+    } cases[] = {
+        {"file", "install: file exists but is not a directory\n"},
+        {"file/sub/deeper", "install: file exists but is not a directory\n"},
+        {"made/file/x", "install: made/file exists but is not a directory\n"},
+        {"", "install: mkdir : No such file or directory\n"},
+        // stat sees nothing, mkdir finds the link: one more look, then stop.
+        {"dangling", "install: stat dangling: No such file or directory\n"},
+        {"loop/x", "install: stat loop: Too many levels of symbolic links\n"},
+    };
+    for (const Case &c : cases) {
+        RunResult r = create(c.operand);
+        EXPECT_EQ(r.status, 71) << c.operand;
+        EXPECT_EQ(r.err, c.err) << c.operand;
+        EXPECT_EQ(r.out, "") << c.operand;
+    }
+    EXPECT_FALSE(is_dir("file/sub"));
+}
+
+// Earlier components stay when a later one cannot be made.
+TEST_F(Directories, CreatedComponentsStayAfterAFailure)
+{
+    write_file(dir / "a-file", "x");
+    RunResult r = create("kept/a-file-not/../../a-file/x");
+    EXPECT_EQ(r.status, 71);
+    EXPECT_EQ(r.err, "install: kept/a-file-not/../../a-file exists but is not a directory\n");
+    EXPECT_TRUE(is_dir("kept/a-file-not"));
+}
+
+TEST_F(Directories, ModeOnTheLastComponentOnly)
+{
+    install_options.mode = 0700;
+    RunResult r = create("i/j/k", 027);
+    EXPECT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(mode_of("i"), 0750u);
+    EXPECT_EQ(mode_of("i/j"), 0750u);
+    EXPECT_EQ(mode_of("i/j/k"), 0700u);
+
+    // An existing directory gets the mode as well, by default 0755.
+    install_options.mode = 0755;
+    ASSERT_EQ(chmod((dir / "i/j").c_str(), 0711), 0);
+    EXPECT_EQ(create("i/j").status, 0);
+    EXPECT_EQ(mode_of("i/j"), 0755u);
+    install_options.mode = 02751;
+    EXPECT_EQ(create("i/j").status, 0);
+    EXPECT_EQ(mode_of("i/j"), 02751u);
+}
+
+TEST_F(Directories, UnprivilegedChangesNothingButLogs)
+{
+    std::string logPath = dir / "log";
+    install_options.unprivileged = true;
+    install_options.mode = 0700;
+    install_options.ownerName = "nobody";
+    install_options.uid = 65534;
+    install_options.metalogPath = logPath.c_str();
+    install_options.metalog = fopen(logPath.c_str(), "a");
+    ASSERT_NE(install_options.metalog, nullptr);
+    ASSERT_EQ(mkdir((dir / "old").c_str(), 0711), 0);
+    EXPECT_EQ(create("old").status, 0);
+    EXPECT_EQ(create("u/v").status, 0);
+    fclose(install_options.metalog);
+    install_options.metalog = nullptr;
+    EXPECT_EQ(mode_of("old"), 0711u);
+    EXPECT_EQ(mode_of("u/v"), 0755u);
+    struct stat st;
+    ASSERT_EQ(stat((dir / "u/v").c_str(), &st), 0);
+    EXPECT_EQ(st.st_uid, getuid());
+    EXPECT_EQ(read_file(logPath), "./old type=dir uname=nobody mode=0700\n"
+                                  "./u/v type=dir uname=nobody mode=0700\n");
+}
+
+TEST_F(Directories, OneLogLinePerOperandWithItsText)
+{
+    std::string logPath = dir / "log";
+    install_options.metalogPath = logPath.c_str();
+    install_options.metalog = fopen(logPath.c_str(), "a");
+    install_options.destDir = dir.path().c_str();
+    ASSERT_NE(install_options.metalog, nullptr);
+    EXPECT_EQ(create(dir / "s t/u").status, 0);
+    EXPECT_EQ(create(dir / "s t/u/").status, 0);
+    fclose(install_options.metalog);
+    install_options.metalog = nullptr;
+    EXPECT_EQ(read_file(logPath), "./s\\040t/u type=dir mode=0755\n./s\\040t/u/ type=dir mode=0755\n");
+}
+
+TEST_F(Directories, OwnerAndGroupOfTheLastComponent)
+{
+    if (!running_as_root())
+        GTEST_SKIP() << "needs root";
+    install_options.uid = 1234;
+    EXPECT_EQ(create("o/p").status, 0);
+    install_options.uid = UINT32_MAX;
+    install_options.gid = 4321;
+    EXPECT_EQ(create("o/q").status, 0);
+    struct stat parent, onlyOwner, onlyGroup;
+    ASSERT_EQ(stat((dir / "o").c_str(), &parent), 0);
+    ASSERT_EQ(stat((dir / "o/p").c_str(), &onlyOwner), 0);
+    ASSERT_EQ(stat((dir / "o/q").c_str(), &onlyGroup), 0);
+    EXPECT_EQ(parent.st_uid, 0u);
+    EXPECT_EQ(onlyOwner.st_uid, 1234u);
+    EXPECT_EQ(onlyOwner.st_gid, parent.st_gid);
+    EXPECT_EQ(onlyGroup.st_uid, 0u);
+    EXPECT_EQ(onlyGroup.st_gid, 4321u);
+}
+
+// chown and chmod failures are warnings; the run goes on and still logs.
+TEST_F(Directories, ChownAndChmodFailuresWarn)
+{
+    if (!running_as_root())
+        GTEST_SKIP() << "needs root";
+    ASSERT_EQ(chmod(dir.path().c_str(), 0777), 0);
+    ASSERT_EQ(mkdir((dir / "roots").c_str(), 0755), 0);
+    std::string cwd = dir.path();
+    auto as_nobody = [&](const char *path) {
+        return run_in_child([&] {
+            set_program_name("install");
+            if (chdir(cwd.c_str()) != 0 || setgid(65534) != 0 || setuid(65534) != 0)
+                _exit(99);
+            umask(022);
+            create_directory_path(path);
+            printf("went on\n");
+        });
+    };
+    install_options.uid = 0;
+    RunResult chownFails = as_nobody("mine");
+    EXPECT_EQ(chownFails.status, 0);
+    EXPECT_EQ(chownFails.err, "install: chown 0:4294967295 mine: Operation not permitted\n");
+    EXPECT_EQ(chownFails.out, "went on\n");
+    EXPECT_EQ(mode_of("mine"), 0755u);
+
+    install_options.uid = UINT32_MAX;
+    install_options.mode = 0700;
+    RunResult chmodFails = as_nobody("roots");
+    EXPECT_EQ(chmodFails.status, 0);
+    EXPECT_EQ(chmodFails.err, "install: chmod 700 roots: Operation not permitted\n");
+    EXPECT_EQ(chmodFails.out, "went on\n");
+    EXPECT_EQ(mode_of("roots"), 0755u);
+
+    RunResult mkdirFails = as_nobody("roots/sub");
+    EXPECT_EQ(mkdirFails.status, 71);
+    EXPECT_EQ(mkdirFails.err, "install: mkdir roots/sub: Permission denied\n");
+}
