@@ -12,17 +12,23 @@ constexpr unsigned long SF_IMMUTABLE = 0x00020000;
 constexpr unsigned long SF_APPEND = 0x00040000;
 
 // Parses a comma- or blank-separated list of flag names into the bits to set
-// and (when clear is not null) the bits to clear. Returns 0 on success; on
-// failure returns 1 and leaves *text pointing at the refused word.
+// and (when clear is not null) the bits to clear; a "no" form clears, and
+// "dump" clears nodump. Returns 0 on success, leaving the text as it was; on
+// failure returns 1 and leaves *text pointing at the refused word, which is
+// cut off from the rest of the text so that it can be named alone.
 int strtofflags(char **text, unsigned long *set, unsigned long *clear);
 
 // Set a file's flags to exactly these bits; other attributes of the file are
-// kept. 0 or -1 with errno; a file system without attributes gives EOPNOTSUPP.
+// kept. 0 or -1 with errno; a file system without attributes, and any file
+// but a regular file or a directory, gives EOPNOTSUPP. chflags follows a
+// symbolic link. Immutable and append-only need root.
 int chflags(const char *path, unsigned long flags);
 int fchflags(int fd, unsigned long flags);
 
-// The flags of a file, as st_flags would hold them. Anything but a regular
-// file or a directory has 0 (a device or FIFO is never opened to ask), and so
-// has a file whose attributes cannot be read.
+// The flags of a file, as st_flags would hold them: an immutable file shows
+// both immutable bits, an append-only one both append bits. Anything but a
+// regular file or a directory has 0 (a device or FIFO is never opened to
+// ask; by path a symbolic link is not followed), and so has a file whose
+// attributes cannot be read.
 unsigned long file_flags_of_path(const char *path);
 unsigned long file_flags_of_fd(int fd);

@@ -21,6 +21,8 @@ using UserByIdOp = struct passwd *(*)(uid_t uid);
 int pwcache_groupdb(GroupSetOp set, GroupEndOp end, GroupByNameOp byName, GroupByIdOp byId);
 int pwcache_userdb(UserSetOp set, UserEndOp end, UserByNameOp byName, UserByIdOp byId);
 
-// 0 and the id stored through the pointer when the name is known, -1 when not.
+// 0 and the id stored through the pointer when the name is known, -1 when not
+// (the id is then left alone). The last answer for each is remembered until
+// the next registration.
 int uid_from_user(const char *name, uid_t *uid);
 int gid_from_group(const char *name, gid_t *gid);
