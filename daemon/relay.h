@@ -23,3 +23,7 @@ bool listen_child(int fd, RelayTargets *targets);
 
 // Emits one piece of text to every destination logpar selects.
 void do_output(const char *text, size_t len, const RelayTargets *logpar);
+
+// For tests only: forgets the pending bytes and any requested reopen, so each
+// case starts from the state of a fresh process.
+void reset_relay_for_tests();
