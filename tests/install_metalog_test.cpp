@@ -6,10 +6,13 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <cstring>
 #include <fcntl.h>
+#include <spawn.h>
 #include <string>
+#include <vector>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -280,4 +283,186 @@ TEST_F(Metalog, WriterWaitsForTheLock)
     waitpid(holder, &status, 0);
     waitpid(writer, &status, 0);
     EXPECT_EQ(read_file(logPath), "./waited type=dir mode=0755\n");
+}
+
+// The rest runs the built program.
+
+namespace {
+
+std::vector<std::string> split_words(const std::string &line)
+{
+    std::vector<std::string> words;
+    size_t start = 0;
+    while (start < line.size()) {
+        size_t end = line.find(' ', start);
+        if (end == std::string::npos)
+            end = line.size();
+        if (end > start)
+            words.push_back(line.substr(start, end - start));
+        start = end + 1;
+    }
+    return words;
+}
+
+// The words of the line for path in an mtree listing, without the path.
+std::vector<std::string> entry_of(const std::string &listing, const std::string &path)
+{
+    size_t start = 0;
+    while (start < listing.size()) {
+        size_t end = listing.find('\n', start);
+        if (end == std::string::npos)
+            end = listing.size();
+        std::vector<std::string> words = split_words(listing.substr(start, end - start));
+        if (!words.empty() && words[0] == path)
+            return {words.begin() + 1, words.end()};
+        start = end + 1;
+    }
+    return {};
+}
+
+bool has_word(const std::vector<std::string> &words, const std::string &word)
+{
+    return std::find(words.begin(), words.end(), word) != words.end();
+}
+
+// bsdtar's "@archive" operand.
+std::string archive_operand(const std::string &path)
+{
+    std::string operand = "@";
+    operand += path;
+    return operand;
+}
+
+bool bsdtar_present() { return access("/usr/bin/bsdtar", X_OK) == 0; }
+
+} // namespace
+
+// The tool that packs a staged tree takes owners, modes and times from the
+// log, not from the disk, so an unprivileged staging run loses nothing.
+TEST(MetalogClient, ArchiveFromTheLogCarriesTheRecordedMetadata)
+{
+    if (!bsdtar_present())
+        GTEST_SKIP() << "bsdtar (libarchive-tools) is not installed";
+    TempDir dir;
+    std::string stage = dir / "stage", log = dir / "METALOG";
+    ASSERT_EQ(mkdir(stage.c_str(), 0755), 0);
+    write_file(dir / "read me.txt", "hello\n");
+    struct timespec times[2] = {{1690000000, 0}, {1700000000, 250000000}};
+    ASSERT_EQ(utimensat(AT_FDCWD, (dir / "read me.txt").c_str(), times, 0), 0);
+    std::vector<std::string> common = {INSTALL_PROGRAM, "-U", "-M", log, "-D", stage};
+    auto run = [&](std::vector<std::string> more) {
+        std::vector<std::string> argv = common;
+        argv.insert(argv.end(), more.begin(), more.end());
+        RunResult r = run_program(argv);
+        EXPECT_EQ(r.status, 0) << r.err;
+        EXPECT_EQ(r.err, "");
+    };
+    run({"-d", "-o", "root", "-g", "wheel", "-m", "0750", stage + "/usr/share/my docs"});
+    run({"-o", "daemon", "-g", "operator", "-m", "0444", "-p", "-h", "sha256", dir / "read me.txt",
+         stage + "/usr/share/my docs"});
+
+    RunOptions inStage;
+    inStage.cwd = stage;
+    RunResult pack = run_program({"/usr/bin/bsdtar", "-cf", dir / "pkg.tar", archive_operand(log)}, inStage);
+    ASSERT_EQ(pack.status, 0) << pack.err;
+    RunResult listing = run_program({"/usr/bin/bsdtar", "-cf", "-", "--format=mtree",
+                                     "--options=!all,uname,gname,mode,time,type", archive_operand(dir / "pkg.tar")});
+    ASSERT_EQ(listing.status, 0) << listing.err;
+
+    std::vector<std::string> folder = entry_of(listing.out, "./usr/share/my\\040docs");
+    std::vector<std::string> file = entry_of(listing.out, "./usr/share/my\\040docs/read\\040me.txt");
+    for (const char *word : {"uname=root", "gname=wheel", "mode=750", "type=dir"})
+        EXPECT_TRUE(has_word(folder, word)) << word << "\n" << listing.out;
+    for (const char *word : {"uname=daemon", "gname=operator", "mode=444", "type=file", "time=1700000000.0"})
+        EXPECT_TRUE(has_word(file, word)) << word << "\n" << listing.out;
+
+    // No owner or group was applied on the disk itself.
+    struct stat st;
+    ASSERT_EQ(stat((stage + "/usr/share/my docs/read me.txt").c_str(), &st), 0);
+    EXPECT_EQ(st.st_uid, getuid());
+    EXPECT_EQ(st.st_gid, getgid());
+}
+
+namespace {
+
+// "f12": built without operator+ on a temporary, which GCC 12 warns about
+// wrongly.
+std::string numbered(const char *stem, int n)
+{
+    char name[64];
+    snprintf(name, sizeof name, "%s%d", stem, n);
+    return name;
+}
+
+pid_t spawn_quiet(const std::vector<std::string> &argv, const std::string &errPath)
+{
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    posix_spawn_file_actions_addopen(&actions, 1, "/dev/null", O_WRONLY, 0);
+    posix_spawn_file_actions_addopen(&actions, 2, errPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+    std::vector<char *> args;
+    for (const auto &a : argv)
+        args.push_back(const_cast<char *>(a.c_str()));
+    args.push_back(nullptr);
+    pid_t pid = -1;
+    if (posix_spawn(&pid, args[0], &actions, nullptr, args.data(), environ) != 0)
+        pid = -1;
+    posix_spawn_file_actions_destroy(&actions);
+    return pid;
+}
+
+} // namespace
+
+// Lines far longer than a stdio buffer leave a process in several writes;
+// only the lock keeps them from mixing with other processes' lines.
+TEST(MetalogClient, ConcurrentInstallersWriteWholeLines)
+{
+    constexpr int PROCESSES = 16, FILES = 500;
+    TempDir dir;
+    std::string log = dir / "METALOG";
+    std::string tags = "t=" + std::string(20000, 'x');
+    std::vector<std::string> sources;
+    ASSERT_EQ(mkdir((dir / "src").c_str(), 0755), 0);
+    for (int j = 0; j < FILES; j++) {
+        sources.push_back(dir / numbered("src/f", j));
+        write_file(sources.back(), std::string(j % 7, 'a'));
+    }
+    std::vector<pid_t> pids;
+    for (int i = 0; i < PROCESSES; i++) {
+        std::string target = dir / numbered("t", i);
+        ASSERT_EQ(mkdir(target.c_str(), 0755), 0);
+        std::vector<std::string> argv = {INSTALL_PROGRAM, "-U", "-m", "0644", "-M", log, "-D", dir.path(), "-T", tags};
+        argv.insert(argv.end(), sources.begin(), sources.end());
+        argv.push_back(target);
+        pids.push_back(spawn_quiet(argv, dir / numbered("err", i)));
+        ASSERT_GT(pids.back(), 0);
+    }
+    for (pid_t pid : pids) {
+        int status = -1;
+        ASSERT_EQ(waitpid(pid, &status, 0), pid);
+        EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
+    }
+    for (int i = 0; i < PROCESSES; i++)
+        EXPECT_EQ(read_file(dir / numbered("err", i)), "");
+
+    std::string all = read_file(log);
+    std::vector<bool> seen(PROCESSES * FILES, false);
+    size_t start = 0, lines = 0, bad = 0;
+    while (start < all.size()) {
+        size_t end = all.find('\n', start);
+        ASSERT_NE(end, std::string::npos) << "the log ends inside a line";
+        std::string line = all.substr(start, end - start);
+        int i = -1, j = -1, size = -1, used = 0;
+        sscanf(line.c_str(), "./t%d/f%d type=file mode=0644 size=%d%n", &i, &j, &size, &used);
+        bool whole = i >= 0 && i < PROCESSES && j >= 0 && j < FILES && size == j % 7 &&
+                     line.compare(used, std::string::npos, " tags=" + tags) == 0 && !seen[i * FILES + j];
+        if (whole)
+            seen[i * FILES + j] = true;
+        else
+            bad++;
+        lines++;
+        start = end + 1;
+    }
+    EXPECT_EQ(lines, static_cast<size_t>(PROCESSES * FILES));
+    EXPECT_EQ(bad, 0u);
 }
