@@ -104,21 +104,19 @@ bool parse_octal(const char *text, mode_t *mode)
 }
 
 // Reads what follows one operator into clause; returns the first character
-// it did not take. '+' and '-' need something to add or take away.
+// it did not take. An operator with nothing after it ("u+", "a=r+") is a
+// clause that changes nothing, as chmod takes it.
 const char *parse_perms(const char *p, Clause *clause)
 {
     if (const CopyLetter *copy = find_letter(COPY_LETTERS, *p)) {
         clause->source = copy->source;
         return p + 1;
     }
-    const char *start = p;
     for (; const PermLetter *perm = find_letter(PERM_LETTERS, *p); p++) {
         clause->value |= perm->bits;
         if (perm->letter == 'X')
             clause->source = Source::GivenOrExec;
     }
-    if (p == start && clause->op != '=')
-        return nullptr;
     return p;
 }
 

@@ -57,6 +57,12 @@ constexpr ModeCase MODE_CASES[] = {
     // several operators in one clause
     {"u+rwx-w", 0, false, 022, 0500},
     {"a=r+w", 0, false, 022, 0666},
+    // an operator with nothing after it changes nothing
+    {"u+", 0755, false, 022, 0755},
+    {"ug-", 0644, false, 022, 0644},
+    {"+", 0600, false, 022, 0600},
+    {"-", 0600, false, 022, 0600},
+    {"a=r+", 0, false, 022, 0444},
     {"u=rwx,u-x+s", 0, false, 022, 04600},
     // set-id and sticky bits
     {"u+s", 0, false, 022, 04000},
@@ -199,11 +205,11 @@ TEST(ModeText, UmaskReadAtCompileTime)
 TEST(ModeText, MalformedTextsRefused)
 {
     const char *texts[] = {
-        "",       "8",         "9",        "u+",       "u-",      "+",         "-",       "a+q",
+        "",       "8",         "9",        "a+q",
         "0x1",    "+,",        "u+r,",     ",u+r",     ",",       "u=rwx,,g=r", "u",      "ugo",
         "077777", "010000",    "07778",    "0777777777777777777777777", "644 ",  " 644",  "-1",
-        "u+r x",  "u+gr",      "a=r+",     "u+rw,g",   "U+x",     "u+R",       "u=7",     "1e3",
-        "u+x\n",  "a+rwxq",    "ug+",
+        "u+r x",  "u+gr",           "u+rw,g",   "U+x",     "u+R",       "u=7",     "1e3",
+        "u+x\n",  "a+rwxq",
     };
     for (const char *text : texts) {
         errno = 0;
