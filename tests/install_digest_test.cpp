@@ -128,3 +128,109 @@ TEST_F(Digests, UnreadableFileHasNoDigest)
     // A directory opens but cannot be read.
     EXPECT_EQ(digest_of_file(dir.path().c_str()), nullptr);
 }
+
+// The rest runs the built program.
+
+namespace {
+
+std::string field_of(const std::string &line, const std::string &key)
+{
+    std::string needle = " ";
+    needle += key;
+    needle += "=";
+    size_t at = line.find(needle);
+    if (at == std::string::npos)
+        return "(none)";
+    at += needle.size();
+    return line.substr(at, line.find_first_of(" \n", at) - at);
+}
+
+} // namespace
+
+// Sizes on both sides of the window in which the copy maps its source.
+TEST_F(Digests, LoggedDigestsOfCopiedFilesMatchTheTools)
+{
+    const size_t sizes[] = {0, 1, 262144, 262145, 8388607, 8388608 + 12345};
+    for (size_t size : sizes) {
+        std::string source = dir / "source";
+        write_file(source, varied_bytes(size));
+        for (const Kind &k : kinds) {
+            std::string log = dir / "log", target = dir / "target";
+            unlink(log.c_str());
+            RunResult r = run_program({INSTALL_PROGRAM, "-M", log, "-h", k.name, source, target});
+            ASSERT_EQ(r.status, 0) << r.err;
+            std::string line = read_file(log);
+            EXPECT_EQ(field_of(line, k.name), oracle_digest(k, source)) << k.name << " " << size;
+            EXPECT_EQ(field_of(line, "size"), std::to_string(size));
+        }
+    }
+}
+
+TEST_F(Digests, NoDigestFieldWithoutAKind)
+{
+    write_file(dir / "source", "abc");
+    const std::vector<std::vector<std::string>> lines = {
+        {"-h", "none"},
+        {},
+    };
+    for (const auto &extra : lines) {
+        std::vector<std::string> argv = {INSTALL_PROGRAM, "-M", dir / "log"};
+        argv.insert(argv.end(), extra.begin(), extra.end());
+        argv.push_back(dir / "source");
+        argv.push_back(dir / "target");
+        unlink((dir / "log").c_str());
+        RunResult r = run_program(argv);
+        ASSERT_EQ(r.status, 0) << r.err;
+        std::string want = std::string(".") + dir.path() + "/target type=file mode=0755 size=3\n";
+        EXPECT_EQ(read_file(dir / "log"), want);
+    }
+}
+
+TEST_F(Digests, UpperCaseNamesAreRefusedEvenWithoutALog)
+{
+    write_file(dir / "source", "abc");
+    for (const char *name : {"SHA256", "MD5"}) {
+        RunResult r = run_program({INSTALL_PROGRAM, "-h", name, dir / "source", dir / "target"});
+        EXPECT_EQ(r.status, 64) << name;
+        EXPECT_EQ(r.err.substr(0, r.err.find('\n') + 1), std::string("install: unknown digest `") + name + "'\n");
+        EXPECT_NE(r.err.find("usage: install"), std::string::npos);
+        EXPECT_EQ(access((dir / "target").c_str(), F_OK), -1);
+    }
+}
+
+namespace {
+
+// How many of nettle's SHA-256 functions ran in the installer, as callgrind
+// lists them; -1 when valgrind is not at hand.
+long sha256_functions_run(const std::vector<std::string> &args, const std::string &scratch)
+{
+    if (access("/usr/bin/valgrind", X_OK) != 0 || access("/usr/bin/callgrind_annotate", X_OK) != 0)
+        return -1;
+    std::string out = scratch + "/callgrind.out";
+    std::vector<std::string> argv = {"/usr/bin/valgrind", "--tool=callgrind", "--callgrind-out-file=" + out,
+                                     INSTALL_PROGRAM};
+    argv.insert(argv.end(), args.begin(), args.end());
+    RunResult r = run_program(argv);
+    EXPECT_EQ(r.status, 0) << r.err;
+    RunResult annotated = run_program({"/usr/bin/callgrind_annotate", "--threshold=100", out});
+    EXPECT_EQ(annotated.status, 0) << annotated.err;
+    long calls = 0;
+    for (size_t at = 0; (at = annotated.out.find("sha256_", at)) != std::string::npos; at++)
+        calls++;
+    return calls;
+}
+
+} // namespace
+
+// Without a log the -h kind is dropped before anything is installed, so not
+// one byte is digested.
+TEST_F(Digests, NoLogMeansNoDigestWork)
+{
+    write_file(dir / "source", varied_bytes(100000));
+    long withLog = sha256_functions_run({"-M", dir / "log", "-h", "sha256", dir / "source", dir / "a"}, dir.path());
+    if (withLog < 0)
+        GTEST_SKIP() << "valgrind is not installed";
+    EXPECT_GT(withLog, 0);
+    EXPECT_EQ(sha256_functions_run({"-h", "sha256", dir / "source", dir / "b"}, dir.path()), 0);
+    EXPECT_EQ(read_file(dir / "b"), read_file(dir / "source"));
+}
