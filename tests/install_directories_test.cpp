@@ -242,3 +242,52 @@ TEST_F(Directories, ChownAndChmodFailuresWarn)
     EXPECT_EQ(mkdirFails.status, 71);
     EXPECT_EQ(mkdirFails.err, "install: mkdir roots/sub: Permission denied\n");
 }
+
+// Through the built program: operands in order, the first failure ends the
+// run and later operands are not started.
+TEST(DirectoryMode, OperandsInOrderUntilTheFirstFailure)
+{
+    TempDir dir;
+    write_file(dir / "plain", "x");
+    RunOptions here;
+    here.cwd = dir.path();
+    struct Case {
+        std::vector<std::string> operands;
+        int status;
+        const char *out;
+        const char *err;
+        std::vector<std::string> made;
+        std::vector<std::string> absent;
+    } cases[] = {
+        {{"a/b", "c"}, 0, "install: mkdir a\ninstall: mkdir a/b\ninstall: mkdir c\n", "", {"a/b", "c"}, {}},
+        {{"", "never"}, 71, "", "install: mkdir : No such file or directory\n", {}, {"never"}},
+        {{"d", "plain/e", "f"}, 71, "install: mkdir d\n", "install: plain exists but is not a directory\n",
+         {"d"}, {"f"}},
+    };
+    for (const Case &c : cases) {
+        std::vector<std::string> argv = {INSTALL_PROGRAM, "-d", "-v"};
+        argv.insert(argv.end(), c.operands.begin(), c.operands.end());
+        RunResult r = run_program(argv, here);
+        EXPECT_EQ(r.status, c.status) << c.operands[0];
+        EXPECT_EQ(r.out, c.out) << c.operands[0];
+        EXPECT_EQ(r.err, c.err) << c.operands[0];
+        for (const std::string &name : c.made)
+            EXPECT_EQ(access((dir / name).c_str(), F_OK), 0) << name;
+        for (const std::string &name : c.absent)
+            EXPECT_NE(access((dir / name).c_str(), F_OK), 0) << name;
+    }
+}
+
+TEST(DirectoryMode, UnprivilegedRunLogsWhatItDidNotApply)
+{
+    TempDir dir;
+    std::string stage = dir / "stage";
+    RunResult r = run_program({INSTALL_PROGRAM, "-d", "-U", "-o", "no-such-user", "-g", "no-such-group", "-m",
+                               "0700", "-M", dir / "log", "-D", stage, "-T", "kind=docs", stage + "/usr/share/doc"});
+    EXPECT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(read_file(dir / "log"),
+              "./usr/share/doc type=dir uname=no-such-user gname=no-such-group mode=0700 tags=kind=docs\n");
+    struct stat st;
+    ASSERT_EQ(stat((stage + "/usr/share/doc").c_str(), &st), 0);
+    EXPECT_NE(st.st_mode & 07777, 0700u);
+}
