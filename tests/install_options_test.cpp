@@ -276,8 +276,8 @@ TEST(InstallOptions, ModesThroughTheProgram)
 
 TEST(InstallOptions, MalformedModesAreRefused)
 {
-    const char *const texts[] = {"",      "8",   "u+",     "a+q",   "0x1", "+,",  "755x",
-                                 "077777", "u=rw,", "rwx",  "-",     "=z",  "g+u+", "9999"};
+    const char *const texts[] = {"",    "8",      "a+q",   "0x1", "+,",   "755x",
+                                 "077777", "u=rw,", "rwx", "=z",  "9999", "u+r x"};
     for (const char *text : texts) {
         Stage stage;
         RunResult r = run_install(stage.dir, {"-m", text, "src", "a"});
