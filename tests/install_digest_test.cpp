@@ -200,6 +200,12 @@ TEST_F(Digests, UpperCaseNamesAreRefusedEvenWithoutALog)
 
 namespace {
 
+#if defined(__SANITIZE_ADDRESS__)
+constexpr bool SANITIZED = true;
+#else
+constexpr bool SANITIZED = false;
+#endif
+
 // How many of nettle's SHA-256 functions ran in the installer, as callgrind
 // lists them; -1 when valgrind is not at hand.
 long sha256_functions_run(const std::vector<std::string> &args, const std::string &scratch)
@@ -226,6 +232,8 @@ long sha256_functions_run(const std::vector<std::string> &args, const std::strin
 // one byte is digested.
 TEST_F(Digests, NoLogMeansNoDigestWork)
 {
+    if (SANITIZED)
+        GTEST_SKIP() << "valgrind cannot run a program built with AddressSanitizer";
     write_file(dir / "source", varied_bytes(100000));
     long withLog = sha256_functions_run({"-M", dir / "log", "-h", "sha256", dir / "source", dir / "a"}, dir.path());
     if (withLog < 0)
