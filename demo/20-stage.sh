@@ -1,0 +1,48 @@
+#!/bin/sh
+# An unprivileged package build: install stages a tree with -U, recording in
+# a metadata log the owners, groups and modes it does not apply itself, and
+# the archiver packs the tree from that log, so the package carries them.
+# $1 is the folder holding the built programs.
+set -eu
+bin=$(cd "${1:?usage: demo/20-stage.sh BINDIR}" && pwd)
+install="$bin/install"
+work=$(mktemp -d "${TMPDIR:-/tmp}/stage-demo.XXXXXX")
+trap 'rm -rf "$work"' EXIT INT TERM
+stage="$work/stage"
+log="$work/METALOG"
+
+# Run as root, the staging steps drop to an ordinary account, as a build
+# would: nothing below can chown anything.
+as_builder=""
+if [ "$(id -u)" -eq 0 ] && command -v setpriv >/dev/null 2>&1; then
+    chown 65534:65534 "$work"
+    as_builder="setpriv --reuid=65534 --regid=65534 --clear-groups --"
+    if ! $as_builder test -x "$install"; then
+        as_builder=""
+    fi
+fi
+builder() { $as_builder "$@"; }
+
+echo "== install -U: staging a package as $(builder id -un), recording what it cannot apply"
+builder mkdir -p "$work/src" "$stage"
+builder sh -c 'printf "#!/bin/sh\necho hello\n" >"$1/hello";
+               printf "Read me first.\n" >"$1/read me.txt";
+               printf "greeting=hello\n" >"$1/hello.conf"' sh "$work/src"
+builder touch -d @1700000000 "$work/src/hello" "$work/src/read me.txt" "$work/src/hello.conf"
+
+cd "$work"
+stageit() { builder "$install" -U -M "$log" -D "$stage" -h sha256 "$@"; }
+stageit -v -d -o root -g wheel -m 0755 "$stage/usr/bin" "$stage/usr/share/doc/hello"
+stageit -v -d -o root -g games -m 0750 "$stage/var/games/hello"
+stageit -v -o root -g wheel -m 0555 -p -T package=hello src/hello "$stage/usr/bin"
+stageit -v -o root -g wheel -m 0444 -p -T package=hello-doc "src/read me.txt" "$stage/usr/share/doc/hello"
+stageit -v -o games -g games -m 0640 -p -T package=hello src/hello.conf "$stage/var/games/hello"
+
+echo "-- the metadata log"
+cat "$log"
+echo "-- on disk every staged file belongs to the builder"
+(cd "$stage" && find . -mindepth 1 -printf '%M %u:%g %p\n' | sort -k3)
+
+echo "-- packed from the log with bsdtar, listed: owners and modes as recorded"
+(cd "$stage" && bsdtar -cf "$work/hello.tar" "@$log")
+TZ=UTC bsdtar -tvf "$work/hello.tar" | sed 's/  */ /g'
