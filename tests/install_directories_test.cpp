@@ -283,10 +283,12 @@ TEST(DirectoryMode, UnprivilegedRunLogsWhatItDidNotApply)
     TempDir dir;
     std::string stage = dir / "stage";
     RunResult r = run_program({INSTALL_PROGRAM, "-d", "-U", "-o", "no-such-user", "-g", "no-such-group", "-m",
-                               "0700", "-M", dir / "log", "-D", stage, "-T", "kind=docs", stage + "/usr/share/doc"});
+                               "0700", "-f", "nodump,uchg", "-M", dir / "log", "-D", stage, "-T", "kind=docs",
+                               stage + "/usr/share/doc"});
     EXPECT_EQ(r.status, 0) << r.err;
     EXPECT_EQ(read_file(dir / "log"),
-              "./usr/share/doc type=dir uname=no-such-user gname=no-such-group mode=0700 tags=kind=docs\n");
+              "./usr/share/doc type=dir uname=no-such-user gname=no-such-group mode=0700 flags=nodump,uchg"
+              " tags=kind=docs\n");
     struct stat st;
     ASSERT_EQ(stat((stage + "/usr/share/doc").c_str(), &st), 0);
     EXPECT_NE(st.st_mode & 07777, 0700u);
