@@ -559,3 +559,52 @@ TEST(InstallFile, OwnerAndGroupByNameAndNumber)
     ASSERT_EQ(r.status, 0) << r.err;
     EXPECT_EQ(status_of(dir / "target").st_mode & 07777, 04755u);
 }
+
+TEST(InstallFile, FlagsAreRestoredWhenTheBackupFails)
+{
+    if (!running_as_root())
+        GTEST_SKIP() << "needs root";
+    // A directory at the backup name can neither be renamed over nor
+    // unlinked: the immutable target must end up as it was.
+    struct Case {
+        const char *form;
+        const char *message;
+    } const cases[] = {
+        {"-b", "install: rename: target to target.old: Is a directory\n"},
+        {"-bS", "install: unlink: target.old: Is a directory\n"},
+    };
+    for (const auto &c : cases) {
+        TempDir dir;
+        write_file(dir / "src", "new");
+        write_file(dir / "target", "old");
+        mkdir((dir / "target.old").c_str(), 0755);
+        write_file(dir / "target.old/keep", "");
+        run_chattr("+i", dir / "target");
+        RunResult r = run_install(dir, {c.form, "src", "target"});
+        EXPECT_EQ(r.status, 71) << c.form;
+        EXPECT_EQ(r.err, c.message);
+        EXPECT_EQ(read_file(dir / "target"), "old");
+        EXPECT_NE(attributes_of(dir / "target").find('i'), std::string::npos) << c.form;
+        EXPECT_TRUE(leftovers(dir.path()).empty());
+    }
+}
+
+TEST(InstallFile, SymbolicLinkThatCannotBeRemovedIsNotWrittenThrough)
+{
+    if (!running_as_root())
+        GTEST_SKIP() << "needs root";
+    // In an immutable folder the link stays; the error reported is the one
+    // that kept it there, and the file it points to is not touched.
+    TempDir dir;
+    mkdir((dir / "d").c_str(), 0755);
+    write_file(dir / "src", "new");
+    write_file(dir / "pointee", "pointed to");
+    ASSERT_EQ(symlink("../pointee", (dir / "d/target").c_str()), 0);
+    run_chattr("+i", dir / "d");
+    RunResult r = run_install(dir, {"src", "d/target"});
+    run_chattr("-i", dir / "d");
+    EXPECT_EQ(r.status, 71);
+    EXPECT_EQ(r.err, "install: d/target: Operation not permitted\n");
+    EXPECT_EQ(read_file(dir / "pointee"), "pointed to");
+    EXPECT_TRUE(S_ISLNK(status_of(dir / "d/target").st_mode));
+}
