@@ -608,3 +608,29 @@ TEST(InstallFile, SymbolicLinkThatCannotBeRemovedIsNotWrittenThrough)
     EXPECT_EQ(read_file(dir / "pointee"), "pointed to");
     EXPECT_TRUE(S_ISLNK(status_of(dir / "d/target").st_mode));
 }
+
+TEST(InstallFile, TargetNameInADirectoryMustFitThePathBuffer)
+{
+    // Directory, separator and base name of 1023 characters are installed;
+    // one more is refused whole rather than cut short.
+    TempDir dir;
+    std::string folder(200, 'f');
+    std::string path = folder;
+    ASSERT_EQ(mkdir((dir / path).c_str(), 0755), 0);
+    for (int depth = 0; depth < 3; depth++) {
+        path += "/" + folder;
+        ASSERT_EQ(mkdir((dir / path).c_str(), 0755), 0);
+    }
+    for (size_t total : {1023u, 1024u}) {
+        std::string base(total - path.size() - 1, 'b');
+        write_file(dir / base, "x");
+        RunResult r = run_install(dir, {base, path});
+        if (total == 1023) {
+            EXPECT_EQ(r.status, 0) << r.err;
+            EXPECT_EQ(read_file(dir / (path + "/" + base)), "x");
+        } else {
+            EXPECT_EQ(r.status, 71);
+            EXPECT_EQ(r.err, "install: " + path + "/" + base + ": File name too long\n");
+        }
+    }
+}
