@@ -20,8 +20,8 @@ namespace {
 
 constexpr int EX_OSERR = 71;
 constexpr size_t COPY_CHUNK = 65536;
-// Inside this window one write from a mapping beats a loop of reads; below
-// it mapping costs more than it saves, above it the mapping grows too big.
+// Sources in this window are mapped and written with one write; smaller and
+// larger ones go through the buffer. The comparison uses the same window.
 constexpr off_t MAP_SMALLEST = 262145;
 constexpr off_t MAP_LARGEST = 8388607;
 constexpr char TEMPORARY_TEMPLATE[] = "INS@XXXXXX";
