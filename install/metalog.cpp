@@ -48,20 +48,20 @@ const char *logged_path(const char *path)
     return path;
 }
 
-void write_fields(FILE *log, const char *encodedPath, const char *kind, const struct timespec *times,
-                  const char *linkTarget, char *linkBuffer, const char *digest, int64_t size)
+// The path and the link target arrive encoded; the other fields are
+// written as given.
+void write_fields(FILE *log, const char *path, const char *kind, const struct timespec *times,
+                  const char *linkTarget, const char *digest, int64_t size)
 {
     const InstallOptions &o = install_options;
-    fprintf(log, ".%s%s type=%s", *encodedPath != '\0' ? "/" : "", encodedPath, kind);
+    fprintf(log, ".%s%s type=%s", *path != '\0' ? "/" : "", path, kind);
     if (o.ownerName != nullptr)
         fprintf(log, " uname=%s", o.ownerName);
     if (o.groupName != nullptr)
         fprintf(log, " gname=%s", o.groupName);
     fprintf(log, " mode=%#o", static_cast<unsigned>(o.mode));
-    if (linkTarget != nullptr) {
-        strsvis(linkBuffer, linkTarget, VIS_CSTYLE, LOG_SPECIALS);
-        fprintf(log, " link=%s", linkBuffer);
-    }
+    if (linkTarget != nullptr)
+        fprintf(log, " link=%s", linkTarget);
     if (kind[0] == 'f')
         fprintf(log, " size=%lld", static_cast<long long>(size));
     if (times != nullptr && o.preserveTimes)
@@ -95,7 +95,9 @@ void write_metalog_entry(const char *path, const char *kind, const struct timesp
         warn("can't lock %s", install_options.metalogPath);
     } else {
         strsvis(pathBuffer, logged_path(path), VIS_OCTAL, LOG_SPECIALS);
-        write_fields(log, pathBuffer, kind, times, linkTarget, linkBuffer, digest, size);
+        if (linkTarget != nullptr)
+            strsvis(linkBuffer, linkTarget, VIS_CSTYLE, LOG_SPECIALS);
+        write_fields(log, pathBuffer, kind, times, linkBuffer, digest, size);
         fflush(log);
         if (lock_log(log, F_UNLCK) < 0)
             warn("can't unlock %s", install_options.metalogPath);
