@@ -6,6 +6,8 @@
 #include <cstdlib>
 #include <cstring>
 #include <fcntl.h>
+#include <stdio_ext.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 namespace {
@@ -75,6 +77,28 @@ void write_fields(FILE *log, const char *path, const char *kind, const struct ti
     fputc('\n', log);
 }
 
+// A line that did not reach the file whole is taken back out, so a full
+// disk leaves the log one line short instead of holding half a line that
+// the next one would run into. Called with the lock held.
+bool flush_whole_line(FILE *log, off_t lineStart)
+{
+    if (fflush(log) == 0 && !ferror(log))
+        return true;
+    int saved = errno;
+    __fpurge(log);
+    clearerr(log);
+    if (lineStart >= 0)
+        (void)!ftruncate(fileno(log), lineStart);
+    errno = saved;
+    return false;
+}
+
+off_t current_size(FILE *log)
+{
+    struct stat st;
+    return fstat(fileno(log), &st) == 0 ? st.st_size : -1;
+}
+
 } // namespace
 
 void write_metalog_entry(const char *path, const char *kind, const struct timespec *times,
@@ -97,8 +121,10 @@ void write_metalog_entry(const char *path, const char *kind, const struct timesp
         strsvis(pathBuffer, logged_path(path), VIS_OCTAL, LOG_SPECIALS);
         if (linkTarget != nullptr)
             strsvis(linkBuffer, linkTarget, VIS_CSTYLE, LOG_SPECIALS);
+        off_t lineStart = current_size(log);
         write_fields(log, pathBuffer, kind, times, linkBuffer, digest, size);
-        fflush(log);
+        if (!flush_whole_line(log, lineStart))
+            warn("can't write %s", install_options.metalogPath);
         if (lock_log(log, F_UNLCK) < 0)
             warn("can't unlock %s", install_options.metalogPath);
     }

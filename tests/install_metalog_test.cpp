@@ -10,7 +10,9 @@
 #include <cstdio>
 #include <cstring>
 #include <fcntl.h>
+#include <csignal>
 #include <spawn.h>
+#include <sys/resource.h>
 #include <string>
 #include <vector>
 #include <sys/stat.h>
@@ -221,6 +223,32 @@ TEST_F(Metalog, LockFailureWarnsAndWritesNothing)
     EXPECT_EQ(r.err, "install: can't lock " + logPath + ": Bad file descriptor\n");
     EXPECT_EQ(r.out, "went on\n");
     EXPECT_EQ(read_file(logPath), "");
+}
+
+// A line that cannot be written whole is taken back out with a warning, and
+// the next line starts on a line of its own.
+TEST_F(Metalog, FailedWriteLeavesNoHalfLine)
+{
+    write_metalog_entry("/first", "dir", nullptr, nullptr, nullptr, 0);
+    std::string first = logged();
+    ASSERT_EQ(first, "./first type=dir mode=0755\n");
+    std::string longTags(10000, 't');
+    RunResult r = run_in_child([&] {
+        set_program_name("install");
+        signal(SIGXFSZ, SIG_IGN);
+        struct rlimit limit;
+        getrlimit(RLIMIT_FSIZE, &limit);
+        struct rlimit tight = {first.size() + 100, limit.rlim_max};
+        setrlimit(RLIMIT_FSIZE, &tight);
+        install_options.tags = longTags.c_str();
+        write_metalog_entry("/second", "file", nullptr, nullptr, nullptr, 1);
+        setrlimit(RLIMIT_FSIZE, &limit);
+        install_options.tags = nullptr;
+        write_metalog_entry("/third", "dir", nullptr, nullptr, nullptr, 0);
+    });
+    EXPECT_EQ(r.status, 0);
+    EXPECT_EQ(r.err, "install: can't write " + logPath + ": File too large\n");
+    EXPECT_EQ(read_file(logPath), first + "./third type=dir mode=0755\n");
 }
 
 namespace {
