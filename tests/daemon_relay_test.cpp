@@ -1,0 +1,423 @@
+#include "daemon/options.h"
+#include "daemon/relay.h"
+#include "platform/err.h"
+#include "support/devlog.h"
+#include "support/in_child.h"
+#include "support/process.h"
+#include "support/tempdir.h"
+
+#include <gtest/gtest.h>
+
+#include <cerrno>
+#include <csignal>
+#include <cstdio>
+#include <cstring>
+#include <fcntl.h>
+#include <string>
+#include <string_view>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/time.h>
+#include <syslog.h>
+#include <unistd.h>
+#include <vector>
+
+namespace {
+
+using Pieces = std::vector<std::string>;
+
+// The relay reads a real pipe. Its file output goes into a sequenced-packet
+// socket, where each write of do_output stays one message, so the pieces
+// it emitted can be told apart.
+class Relay : public ::testing::Test {
+protected:
+    int pipeEnds[2] = {-1, -1};
+    int sink[2] = {-1, -1};
+    RelayTargets targets{};
+
+    void SetUp() override
+    {
+        reset_relay_for_tests();
+        ASSERT_EQ(pipe(pipeEnds), 0);
+        ASSERT_EQ(socketpair(AF_UNIX, SOCK_SEQPACKET, 0, sink), 0);
+        int big = 1 << 20;
+        setsockopt(sink[0], SOL_SOCKET, SO_SNDBUF, &big, sizeof big);
+        targets = {0, 5, 0, sink[0], nullptr};
+    }
+
+    void TearDown() override
+    {
+        for (int fd : {pipeEnds[0], pipeEnds[1], sink[0], sink[1]})
+            if (fd >= 0)
+                close(fd);
+    }
+
+    void feed(std::string_view bytes)
+    {
+        ASSERT_EQ(write(pipeEnds[1], bytes.data(), bytes.size()), static_cast<ssize_t>(bytes.size()));
+    }
+
+    void end_output()
+    {
+        close(pipeEnds[1]);
+        pipeEnds[1] = -1;
+    }
+
+    bool step() { return listen_child(pipeEnds[0], &targets); }
+
+    // Every piece emitted since the last call.
+    Pieces pieces()
+    {
+        Pieces got;
+        char buf[LBUF_SIZE + 16];
+        ssize_t n;
+        while ((n = recv(sink[1], buf, sizeof buf, MSG_DONTWAIT)) >= 0)
+            got.emplace_back(buf, static_cast<size_t>(n));
+        return got;
+    }
+};
+
+struct Step {
+    std::string written; // written to the pipe before the step; may be empty
+    Pieces emitted;      // what that one step emits
+};
+
+struct Script {
+    const char *name;
+    std::vector<Step> steps;
+    Pieces atEnd; // emitted by the step that meets the end of the output
+};
+
+const std::string A4094(4094, 'a');
+const std::string A4095(4095, 'a');
+const std::string B5000(5000, 'b');
+
+const Script SCRIPTS[] = {
+    {"two lines in one read", {{"one\ntwo\n", {"one\n", "two\n"}}}, {}},
+    {"a line over two reads", {{"hel", {}}, {"lo\n", {"hello\n"}}}, {}},
+    {"pending start joins the next lines", {{"a", {}}, {"b\nc\nd", {"ab\n", "c\n"}}}, {"d"}},
+    {"5000 bytes without a newline",
+     {{B5000, {B5000.substr(0, 4095)}}, {"", {}}},
+     {B5000.substr(0, 905)}},
+    {"4094 bytes and a newline are one piece", {{A4094 + "\n", {A4094 + "\n"}}}, {}},
+    {"4095 bytes and a newline are two pieces", {{A4095 + "\n", {A4095}}, {"", {"\n"}}}, {}},
+    {"4094 pending bytes take one more", {{A4094, {}}, {"xy\n", {A4094 + "x"}}, {"", {"y\n"}}}, {}},
+    {"output ending without a newline", {{"a\nb", {"a\n"}}}, {"b"}},
+    {"zero bytes reach the file", {{std::string("x\0y\n\0", 5), {std::string("x\0y\n", 4)}}},
+     {std::string("\0", 1)}},
+    {"no output at all", {}, {}},
+};
+
+} // namespace
+
+TEST_F(Relay, CutsLines)
+{
+    for (const auto &script : SCRIPTS) {
+        SCOPED_TRACE(script.name);
+        TearDown();
+        SetUp();
+        for (const auto &s : script.steps) {
+            feed(s.written);
+            EXPECT_TRUE(step());
+            EXPECT_EQ(pieces(), s.emitted);
+        }
+        end_output();
+        EXPECT_FALSE(step());
+        EXPECT_EQ(pieces(), script.atEnd);
+        // The end of the output leaves nothing pending.
+        EXPECT_FALSE(step());
+        EXPECT_EQ(pieces(), Pieces{});
+    }
+}
+
+namespace {
+
+void note_alarm(int) {}
+
+} // namespace
+
+TEST_F(Relay, InterruptedReadChangesNothing)
+{
+    struct sigaction action{};
+    action.sa_handler = note_alarm; // no SA_RESTART: the read fails with EINTR
+    struct sigaction saved;
+    ASSERT_EQ(sigaction(SIGALRM, &action, &saved), 0);
+    feed("par");
+    EXPECT_TRUE(step());
+    // Repeated, so the read is cut short even if one alarm comes before it.
+    itimerval every{{0, 20000}, {0, 20000}};
+    setitimer(ITIMER_REAL, &every, nullptr);
+    EXPECT_TRUE(step());
+    itimerval off{};
+    setitimer(ITIMER_REAL, &off, nullptr);
+    sigaction(SIGALRM, &saved, nullptr);
+    EXPECT_EQ(pieces(), Pieces{});
+    feed("tial\n");
+    EXPECT_TRUE(step());
+    EXPECT_EQ(pieces(), Pieces{"partial\n"});
+}
+
+TEST_F(Relay, ReadErrorEndsOutputAndKeepsPendingBytes)
+{
+    RunResult r = run_in_child([&] {
+        set_program_name("/sbin/daemon");
+        feed("partial");
+        if (!step())
+            printf("first step ended\n");
+        int directory = open("/", O_RDONLY | O_DIRECTORY);
+        if (listen_child(directory, &targets))
+            printf("a read error did not end the output\n");
+        // A restarted child's first line continues the pending bytes.
+        feed(" line\n");
+        if (!step())
+            printf("next step ended\n");
+    });
+    EXPECT_EQ(r.status, 0);
+    EXPECT_EQ(r.out, "");
+    EXPECT_EQ(r.err, "daemon: read: Is a directory\n");
+    EXPECT_EQ(pieces(), Pieces{"partial line\n"});
+}
+
+TEST_F(Relay, WriteFailureIsReportedAndRelayGoesOn)
+{
+    int readOnly = open("/dev/null", O_RDONLY);
+    RunResult r = run_in_child([&] {
+        set_program_name("daemon");
+        targets.outputFd = readOnly;
+        feed("one\ntwo\n");
+        if (!step())
+            printf("the output ended\n");
+    });
+    close(readOnly);
+    EXPECT_EQ(r.status, 0);
+    EXPECT_EQ(r.out, "");
+    EXPECT_EQ(r.err, "daemon: write: Bad file descriptor\ndaemon: write: Bad file descriptor\n");
+}
+
+namespace {
+
+struct Route {
+    int useFile;
+    int keepStdStreams;
+    bool toFile;
+    bool toStdout;
+};
+
+// Without syslog; the syslog rows are tested below against a real /dev/log.
+constexpr Route ROUTES[] = {
+    {1, 1, true, false},
+    {1, 0, true, false},
+    {0, 1, false, true},
+    {0, 0, false, false},
+};
+
+} // namespace
+
+TEST_F(Relay, DestinationTable)
+{
+    const std::string text = std::string("one\0two\nthree\n", 14);
+    for (const auto &route : ROUTES) {
+        SCOPED_TRACE("file " + std::to_string(route.useFile) + " keep " +
+                     std::to_string(route.keepStdStreams));
+        TearDown();
+        SetUp();
+        targets.outputFd = route.useFile ? sink[0] : -1;
+        targets.keepStdStreams = route.keepStdStreams;
+        feed(text);
+        end_output();
+        RunResult r = run_in_child([&] {
+            while (step()) {
+            }
+        });
+        EXPECT_EQ(r.status, 0);
+        EXPECT_EQ(r.err, "");
+        // Standard output stops at each piece's first zero byte.
+        EXPECT_EQ(r.out, route.toStdout ? "onethree\n" : "");
+        const Pieces inFile{std::string("one\0two\n", 8), "three\n"};
+        EXPECT_EQ(pieces(), route.toFile ? inFile : Pieces{});
+    }
+}
+
+TEST(RelayReopen, FollowsTheFileMovedAway)
+{
+    reset_relay_for_tests();
+    TempDir dir;
+    std::string path = dir / "out.log";
+    int first = open(path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0600);
+    ASSERT_GE(first, 0);
+    int ends[2];
+    ASSERT_EQ(pipe(ends), 0);
+    RelayTargets targets{0, 5, 0, first, path.c_str()};
+
+    ASSERT_EQ(write(ends[1], "first\n", 6), 6);
+    EXPECT_TRUE(listen_child(ends[0], &targets));
+    ASSERT_EQ(rename(path.c_str(), (dir / "out.log.0").c_str()), 0);
+    mode_t oldMask = umask(0);
+    reopen_pending = 1;
+    ASSERT_EQ(write(ends[1], "second\n", 7), 7);
+    EXPECT_TRUE(listen_child(ends[0], &targets));
+    umask(oldMask);
+
+    EXPECT_EQ(reopen_pending, 0);
+    EXPECT_EQ(read_file(dir / "out.log.0"), "first\n");
+    EXPECT_EQ(read_file(path), "second\n");
+    struct stat st;
+    ASSERT_EQ(stat(path.c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 07777, 0600u);
+    // The descriptor of the moved file is closed, not leaked.
+    EXPECT_EQ(fcntl(first, F_GETFD), -1);
+    EXPECT_NE(fcntl(targets.outputFd, F_GETFD) & FD_CLOEXEC, 0);
+    close(targets.outputFd);
+    close(ends[0]);
+    close(ends[1]);
+}
+
+TEST(RelayReopen, FailedReopenStopsFileOutputSilently)
+{
+    TempDir dir;
+    std::string path = dir / "gone/out.log";
+    int ends[2];
+    ASSERT_EQ(pipe(ends), 0);
+    int first = open((dir / "first.log").c_str(), O_WRONLY | O_CREAT | O_APPEND, 0600);
+    ASSERT_GE(first, 0);
+    RunResult r = run_in_child([&] {
+        reset_relay_for_tests();
+        set_program_name("daemon");
+        RelayTargets targets{0, 5, 1, first, path.c_str()};
+        reopen_pending = 1;
+        if (write(ends[1], "lost\n", 5) != 5 || !listen_child(ends[0], &targets))
+            _exit(10);
+        if (targets.outputFd != -1 || fcntl(first, F_GETFD) != -1)
+            _exit(11);
+        // A later reopen that succeeds brings the file output back.
+        mkdir((dir / "gone").c_str(), 0755);
+        reopen_pending = 1;
+        if (write(ends[1], "found\n", 6) != 6 || !listen_child(ends[0], &targets))
+            _exit(12);
+    });
+    close(first);
+    EXPECT_EQ(r.status, 0);
+    EXPECT_EQ(r.err, "");
+    EXPECT_EQ(r.out, "lost\n");
+    EXPECT_EQ(read_file(dir / "first.log"), "");
+    EXPECT_EQ(read_file(path), "found\n");
+    close(ends[0]);
+    close(ends[1]);
+}
+
+TEST(RelayInvariants, GuardedByAssertions)
+{
+#ifdef NDEBUG
+    GTEST_SKIP() << "assertions are compiled out of this build";
+#else
+    static char text[LBUF_SIZE + 1];
+    RelayTargets targets{0, 5, 0, -1, nullptr};
+    EXPECT_DEATH(do_output(text, LBUF_SIZE + 1, &targets), "len <= LBUF_SIZE");
+    EXPECT_DEATH(do_output(text, 1, nullptr), "logpar != nullptr");
+#endif
+}
+
+namespace {
+
+// The relay in a child that logs through a real /dev/log: syslog opened the
+// way the supervisor opens it, from the settings of a command line.
+DevLogResult relay_to_syslog(std::vector<std::string> words, std::string_view output, int fileFd)
+{
+    return run_with_devlog([&] {
+        reset_relay_for_tests();
+        std::vector<char *> argv;
+        for (auto &w : words)
+            argv.push_back(w.data());
+        argv.push_back(nullptr);
+        SupervisorOptions o = read_command_line(static_cast<int>(words.size()), argv.data());
+        openlog(o.syslogTag, LOG_PID | LOG_NDELAY, o.syslogFacility);
+        RelayTargets targets{o.syslogEnabled, o.syslogPriority, 1, fileFd, nullptr};
+        int ends[2];
+        if (pipe(ends) != 0 || write(ends[1], output.data(), output.size()) < 0)
+            _exit(10);
+        close(ends[1]);
+        while (listen_child(ends[0], &targets)) {
+        }
+        closelog();
+    });
+}
+
+std::string pid_part(const std::string &tag, const std::string &datagram)
+{
+    size_t start = datagram.find(" " + tag + "[");
+    size_t end = datagram.find("]: ");
+    if (start == std::string::npos || end == std::string::npos)
+        return "";
+    return datagram.substr(start + tag.size() + 2, end - start - tag.size() - 2);
+}
+
+} // namespace
+
+TEST(RelaySyslog, HarnessReceivesLogger)
+{
+    if (!running_as_root())
+        GTEST_SKIP() << "needs root";
+    DevLogResult r = run_program_with_devlog(
+        {"/usr/bin/logger", "-t", "proof", "-p", "local0.err", "harness works"});
+    EXPECT_EQ(r.status, 0) << r.err;
+    ASSERT_EQ(r.messages.size(), 1u);
+    EXPECT_EQ(r.messages[0].substr(0, 5), "<131>");
+    EXPECT_NE(r.messages[0].find("proof"), std::string::npos) << r.messages[0];
+    EXPECT_EQ(devlog_message_text(r.messages[0]), "harness works");
+}
+
+// What a detaching program needs: a process the child leaves behind logs
+// only after the child has ended.
+TEST(RelaySyslog, HarnessWaitsForProcessesLeftBehind)
+{
+    if (!running_as_root())
+        GTEST_SKIP() << "needs root";
+    DevLogOptions options;
+    options.enough = [](const std::vector<std::string> &m) { return m.size() >= 2; };
+    DevLogResult r = run_program_with_devlog(
+        {"/bin/sh", "-c",
+         "logger -t early first; "
+         "( while kill -0 $$ 2>/dev/null; do sleep 0.05; done; logger -t late second ) &"},
+        options);
+    EXPECT_EQ(r.status, 0) << r.err;
+    ASSERT_EQ(r.messages.size(), 2u);
+    EXPECT_EQ(devlog_message_text(r.messages[0]), "first");
+    EXPECT_EQ(devlog_message_text(r.messages[1]), "second");
+}
+
+TEST(RelaySyslog, OneDatagramPerLineAtTheDefaults)
+{
+    if (!running_as_root())
+        GTEST_SKIP() << "needs root";
+    DevLogResult r = relay_to_syslog({"daemon", "-S", "cmd"}, std::string("one\ntwo\0hidden\nlast", 20), -1);
+    EXPECT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(r.out, ""); // syslog takes over from standard output
+    ASSERT_EQ(r.messages.size(), 3u);
+    const char *texts[] = {"one\n", "two", "last"};
+    for (size_t i = 0; i < 3; i++) {
+        // daemon.notice, and the tag with the pid of the logging process.
+        EXPECT_EQ(r.messages[i].substr(0, 4), "<29>") << r.messages[i];
+        EXPECT_NE(pid_part("daemon", r.messages[i]), "") << r.messages[i];
+        EXPECT_EQ(devlog_message_text(r.messages[i]), texts[i]);
+    }
+}
+
+TEST(RelaySyslog, ChosenFacilityPriorityAndTagBesideTheFile)
+{
+    if (!running_as_root())
+        GTEST_SKIP() << "needs root";
+    TempDir dir;
+    int file = open((dir / "out").c_str(), O_WRONLY | O_CREAT | O_APPEND, 0600);
+    ASSERT_GE(file, 0);
+    DevLogResult r = relay_to_syslog({"daemon", "-l", "local0", "-s", "err", "-T", "web", "cmd"},
+                                     "a\nb\n", file);
+    close(file);
+    EXPECT_EQ(r.status, 0) << r.err;
+    ASSERT_EQ(r.messages.size(), 2u);
+    for (size_t i = 0; i < 2; i++) {
+        EXPECT_EQ(r.messages[i].substr(0, 5), "<131>") << r.messages[i];
+        EXPECT_NE(pid_part("web", r.messages[i]), "") << r.messages[i];
+        EXPECT_EQ(devlog_message_text(r.messages[i]), i == 0 ? "a\n" : "b\n");
+    }
+    EXPECT_EQ(read_file(dir / "out"), "a\nb\n");
+}
