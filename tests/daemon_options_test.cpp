@@ -94,6 +94,7 @@ const Refused REFUSED[] = {
     {{}, 1, USAGE},
     {{"-r"}, 1, USAGE},
     {{"-p", "f"}, 1, USAGE},
+    {{"-S", "--"}, 1, USAGE},
     {{"-x", "ls"}, 1, "daemon: invalid option -- 'x'\n" + USAGE},
     {{"-p"}, 1, "daemon: option requires an argument -- 'p'\n" + USAGE},
     {{"-s", "Notice", "ls"}, 4, "daemon: unrecognized syslog priority\n"},

@@ -35,8 +35,13 @@ protected:
     int sink[2] = {-1, -1};
     RelayTargets targets{};
 
-    void SetUp() override
+    void SetUp() override { start_afresh(); }
+    void TearDown() override { close_ends(); }
+
+    // Each case of a table gets its own pipe, sink and relay state.
+    void start_afresh()
     {
+        close_ends();
         reset_relay_for_tests();
         ASSERT_EQ(pipe(pipeEnds), 0);
         ASSERT_EQ(socketpair(AF_UNIX, SOCK_SEQPACKET, 0, sink), 0);
@@ -45,11 +50,13 @@ protected:
         targets = {0, 5, 0, sink[0], nullptr};
     }
 
-    void TearDown() override
+    void close_ends()
     {
-        for (int fd : {pipeEnds[0], pipeEnds[1], sink[0], sink[1]})
-            if (fd >= 0)
-                close(fd);
+        for (int *fd : {&pipeEnds[0], &pipeEnds[1], &sink[0], &sink[1]}) {
+            if (*fd >= 0)
+                close(*fd);
+            *fd = -1;
+        }
     }
 
     void feed(std::string_view bytes)
@@ -114,8 +121,7 @@ TEST_F(Relay, CutsLines)
 {
     for (const auto &script : SCRIPTS) {
         SCOPED_TRACE(script.name);
-        TearDown();
-        SetUp();
+        start_afresh();
         for (const auto &s : script.steps) {
             feed(s.written);
             EXPECT_TRUE(step());
@@ -219,8 +225,7 @@ TEST_F(Relay, DestinationTable)
     for (const auto &route : ROUTES) {
         SCOPED_TRACE("file " + std::to_string(route.useFile) + " keep " +
                      std::to_string(route.keepStdStreams));
-        TearDown();
-        SetUp();
+        start_afresh();
         targets.outputFd = route.useFile ? sink[0] : -1;
         targets.keepStdStreams = route.keepStdStreams;
         feed(text);
