@@ -1,0 +1,346 @@
+#include "daemon/lifecycle.h"
+
+#include "daemon/relay.h"
+#include "platform/err.h"
+#include "platform/pidfile.h"
+#include "platform/proctitle.h"
+#include "platform/protect.h"
+#include "platform/usercontext.h"
+
+#include <cerrno>
+#include <csignal>
+#include <cstdio>
+#include <cstdlib>
+#include <ctime>
+#include <fcntl.h>
+#include <pwd.h>
+#include <sys/wait.h>
+#include <syslog.h>
+#include <unistd.h>
+
+namespace {
+
+// Shared with the handlers. supervised_pid is written by the main flow only,
+// and only while SIGCHLD and SIGTERM are held (see spawn_child).
+volatile pid_t supervised_pid = -1;
+volatile sig_atomic_t child_reaped = 0;
+volatile sig_atomic_t stop_requested = 0;
+
+// What the exit path closes. Descriptors are -1 while not open.
+struct Held {
+    pidfh *childPidfile = nullptr;
+    pidfh *supervisorPidfile = nullptr;
+    int pipeRead = -1;
+    int pipeWrite = -1;
+    bool syslogOpen = false;
+};
+
+Held held;
+// The output descriptor lives here from the first open on, so the exit path
+// closes whichever descriptor the latest reopen left.
+RelayTargets targets = {0, 0, 0, -1, nullptr};
+
+sigset_t term_set;
+sigset_t chld_set;
+sigset_t term_chld_set;
+sigset_t saved_mask;
+
+enum class Road { Direct, Child };
+
+void close_if_open(int &fd)
+{
+    if (fd >= 0)
+        close(fd);
+    fd = -1;
+}
+
+[[noreturn]] void exit_path()
+{
+    close_if_open(targets.outputFd);
+    close_if_open(held.pipeRead);
+    close_if_open(held.pipeWrite);
+    if (held.syslogOpen)
+        closelog();
+    pidfile_remove(held.childPidfile);
+    held.childPidfile = nullptr;
+    pidfile_remove(held.supervisorPidfile);
+    held.supervisorPidfile = nullptr;
+    exit(1);
+}
+
+void change_mask_or_exit(int how, const sigset_t *set)
+{
+    if (sigprocmask(how, set, nullptr) != 0) {
+        warn("sigprocmask");
+        exit_path();
+    }
+}
+
+// --- handlers ---------------------------------------------------------------
+
+void forward_term(int signo)
+{
+    if (supervised_pid > 0 && child_reaped == 0)
+        kill(supervised_pid, signo);
+    stop_requested = 1;
+}
+
+void reap_child(int)
+{
+    int saved = errno;
+    for (;;) {
+        pid_t pid = waitpid(-1, nullptr, WNOHANG);
+        if (pid == supervised_pid && pid > 0) {
+            child_reaped = 1;
+            break;
+        }
+        if (pid > 0)
+            continue;
+        if (pid < 0 && errno == EINTR)
+            continue;
+        if (pid < 0)
+            warn("waitpid");
+        // 0: nothing has ended (a stopped child); asking again would keep
+        // the supervisor in here for as long as the child lives.
+        break;
+    }
+    errno = saved;
+}
+
+void note_hangup(int)
+{
+    reopen_pending = 1;
+}
+
+// --- preparation --------------------------------------------------------------
+
+pidfh *take_pidfile(const char *path, pid_t *other)
+{
+    *other = -1;
+    return pidfile_open(path, 0600, other);
+}
+
+void prepare(const SupervisorOptions &o)
+{
+    if (o.outputFile != nullptr) {
+        targets.outputFd = open(o.outputFile, O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0600);
+        if (targets.outputFd < 0)
+            err(7, "open");
+    }
+    if (o.syslogEnabled) {
+        openlog(o.syslogTag, LOG_PID | LOG_NDELAY, o.syslogFacility);
+        held.syslogOpen = true;
+    }
+    pid_t other;
+    if (o.childPidfile != nullptr) {
+        held.childPidfile = take_pidfile(o.childPidfile, &other);
+        if (held.childPidfile == nullptr) {
+            if (errno == EEXIST)
+                errx(3, "process already running, pid: %d", other);
+            err(2, "pidfile ``%s''", o.childPidfile);
+        }
+    }
+    if (o.supervisorPidfile != nullptr) {
+        held.supervisorPidfile = take_pidfile(o.supervisorPidfile, &other);
+        if (held.supervisorPidfile == nullptr) {
+            pidfile_remove(held.childPidfile); // keeps errno
+            held.childPidfile = nullptr;
+            if (errno == EEXIST)
+                errx(3, "process already running, pid: %d", other);
+            err(2, "ppidfile ``%s''", o.supervisorPidfile);
+        }
+    }
+}
+
+void detach(const SupervisorOptions &o)
+{
+    // Whatever stdio holds now would be written once by each process.
+    fflush(stdout);
+    if (daemon(o.changeToRoot ? 0 : 1, o.redirectStdStreams ? 0 : 1) != 0) {
+        warn("daemon");
+        exit_path();
+    }
+    if (held.supervisorPidfile != nullptr)
+        pidfile_write(held.supervisorPidfile);
+    supervised_pid = -1;
+}
+
+bool wants_supervision(const SupervisorOptions &o)
+{
+    return o.syslogEnabled || o.childPidfile != nullptr || o.supervisorPidfile != nullptr ||
+           o.restartDelay != 0 || targets.outputFd >= 0;
+}
+
+// --- starting the command -------------------------------------------------------
+
+void switch_user(const char *name)
+{
+    const passwd *pwd = getpwnam(name);
+    if (pwd == nullptr)
+        errx(1, "unknown user: %s", name);
+    if (setusercontext(nullptr, pwd, pwd->pw_uid, LOGIN_SETALL) != 0)
+        errx(1, "failed to set user environment");
+}
+
+void redirect_streams(int32_t mask, int write_end)
+{
+    if ((mask & 2) != 0 && dup2(write_end, STDERR_FILENO) < 0)
+        err(1, "dup2");
+    if ((mask & 1) != 0 && dup2(write_end, STDOUT_FILENO) < 0)
+        err(1, "dup2");
+    if (write_end != STDOUT_FILENO && write_end != STDERR_FILENO)
+        close(write_end);
+}
+
+[[noreturn]] void start_command(const SupervisorOptions &o, Road road)
+{
+    if (road == Road::Child) {
+        if (held.childPidfile != nullptr)
+            pidfile_write(held.childPidfile);
+        // Before the user switch: an unprivileged process may no longer be
+        // allowed to write its own score afterwards.
+        unprotect_process();
+    }
+    if (o.userName != nullptr)
+        switch_user(o.userName);
+    if (road == Road::Child) {
+        close(held.pipeRead);
+        if (sigprocmask(SIG_SETMASK, &saved_mask, nullptr) != 0)
+            err(1, "sigprogmask");
+        redirect_streams(o.outputMask, held.pipeWrite);
+    }
+    execvp(o.command[0], o.command);
+    err(1, "%s", o.command[0]);
+}
+
+// --- the supervisor -------------------------------------------------------------
+
+void install_handler(int signo, void (*handler)(int), const sigset_t *held_back)
+{
+    struct sigaction action = {};
+    action.sa_handler = handler;
+    action.sa_mask = *held_back;
+    action.sa_flags = 0; // interrupted calls fail with EINTR: the loop must see the flags
+    if (sigaction(signo, &action, nullptr) != 0) {
+        warn("sigaction");
+        exit_path();
+    }
+}
+
+void arm(const SupervisorOptions &o)
+{
+    sigemptyset(&term_set);
+    sigaddset(&term_set, SIGTERM);
+    sigemptyset(&chld_set);
+    sigaddset(&chld_set, SIGCHLD);
+    sigemptyset(&term_chld_set);
+    sigaddset(&term_chld_set, SIGTERM);
+    sigaddset(&term_chld_set, SIGCHLD);
+    sigset_t nothing;
+    sigemptyset(&nothing);
+
+    if (sigprocmask(SIG_BLOCK, &term_set, &saved_mask) != 0) {
+        warn("sigprocmask");
+        exit_path();
+    }
+    install_handler(SIGTERM, forward_term, &chld_set);
+    install_handler(SIGCHLD, reap_child, &term_set);
+    protect_process();
+    targets.useSyslog = o.syslogEnabled ? 1 : 0;
+    targets.syslogPriority = o.syslogPriority;
+    targets.keepStdStreams = o.redirectStdStreams ? 0 : 1;
+    targets.outputPath = o.outputFile;
+    if (o.reopenOnHangup && targets.outputFd >= 0)
+        install_handler(SIGHUP, note_hangup, &nothing);
+}
+
+// Entered with SIGTERM held. Returns in the supervisor only.
+void spawn_child(const SupervisorOptions &o)
+{
+    int ends[2];
+    if (pipe(ends) != 0)
+        err(1, "pipe");
+    held.pipeRead = ends[0];
+    held.pipeWrite = ends[1];
+    child_reaped = 0;
+    // A SIGCHLD of the new child must not be matched against the previous
+    // pid: hold it from before the fork until the new pid is stored.
+    change_mask_or_exit(SIG_BLOCK, &chld_set);
+    fflush(stdout);
+    pid_t pid = fork();
+    supervised_pid = pid;
+    if (pid < 0) {
+        warn("fork");
+        exit_path();
+    }
+    if (pid == 0)
+        start_command(o, Road::Child);
+    change_mask_or_exit(SIG_UNBLOCK, &term_chld_set);
+    close_if_open(held.pipeWrite);
+    setproctitle("%s[%d]", o.title, static_cast<int>(pid));
+}
+
+// Returns once the child has been reaped and its output has ended.
+void supervise()
+{
+    bool output_ended = false;
+    for (;;) {
+        if (stop_requested)
+            exit_path();
+        if (!output_ended) {
+            change_mask_or_exit(SIG_BLOCK, &chld_set);
+            output_ended = !listen_child(held.pipeRead, &targets);
+            change_mask_or_exit(SIG_UNBLOCK, &chld_set);
+            if (output_ended && child_reaped)
+                return;
+            continue;
+        }
+        // Both flags are tested with both signals held, and the signals are
+        // let through only inside sigsuspend: none can slip in between.
+        change_mask_or_exit(SIG_BLOCK, &term_chld_set);
+        while (stop_requested == 0 && child_reaped == 0)
+            sigsuspend(&saved_mask);
+        change_mask_or_exit(SIG_UNBLOCK, &term_chld_set);
+        if (child_reaped)
+            return;
+    }
+}
+
+// Returns, with SIGTERM held, when the next child is due.
+void child_done(const SupervisorOptions &o)
+{
+    if (o.restartDelay == 0) {
+        if (sigprocmask(SIG_BLOCK, &term_set, nullptr) != 0)
+            warn("sigprocmask");
+        exit_path();
+    }
+    if (!stop_requested) {
+        timespec left = {o.restartDelay, 0};
+        while (nanosleep(&left, &left) != 0) {
+            if (errno != EINTR)
+                err(1, "nanosleep");
+            if (stop_requested)
+                break;
+        }
+    }
+    change_mask_or_exit(SIG_BLOCK, &term_set);
+    if (stop_requested)
+        exit_path();
+    close_if_open(held.pipeRead);
+}
+
+} // namespace
+
+void run_lifecycle(const SupervisorOptions &options)
+{
+    prepare(options);
+    detach(options);
+    if (!wants_supervision(options))
+        start_command(options, Road::Direct);
+    arm(options);
+    for (;;) {
+        spawn_child(options);
+        supervise();
+        child_done(options);
+    }
+}

@@ -1,0 +1,601 @@
+// The supervisor's lifecycle, seen from outside: the built program is started
+// the way a shell would, and its pidfiles, output file, descriptors, title
+// and the processes it leaves are looked at while it runs.
+#include "support/detached.h"
+#include "support/process.h"
+#include "support/tempdir.h"
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <csignal>
+#include <cstdlib>
+#include <fcntl.h>
+#include <grp.h>
+#include <pwd.h>
+#include <sstream>
+#include <string>
+#include <sys/stat.h>
+#include <unistd.h>
+#include <vector>
+
+namespace {
+
+bool exists(const std::string &path) { return access(path.c_str(), F_OK) == 0; }
+
+std::string slurp(const std::string &path)
+{
+    std::string data;
+    int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0)
+        return data;
+    char buf[4096];
+    ssize_t got;
+    while ((got = read(fd, buf, sizeof buf)) > 0)
+        data.append(buf, static_cast<size_t>(got));
+    close(fd);
+    return data;
+}
+
+mode_t mode_of(const std::string &path)
+{
+    struct stat st = {};
+    EXPECT_EQ(stat(path.c_str(), &st), 0) << path;
+    return st.st_mode & 07777;
+}
+
+// The fields of /proc/PID/stat after the command name: [0] is the state.
+std::vector<std::string> stat_fields(pid_t pid)
+{
+    std::string text = slurp("/proc/" + std::to_string(pid) + "/stat");
+    std::vector<std::string> fields;
+    size_t close_paren = text.rfind(')');
+    if (close_paren == std::string::npos)
+        return fields;
+    std::istringstream rest(text.substr(close_paren + 2));
+    std::string field;
+    while (rest >> field)
+        fields.push_back(field);
+    return fields;
+}
+
+// Running, and not a zombie that nobody has reaped yet.
+bool alive(pid_t pid)
+{
+    auto fields = stat_fields(pid);
+    return !fields.empty() && fields[0] != "Z" && fields[0] != "X";
+}
+
+pid_t parent_of(pid_t pid)
+{
+    auto fields = stat_fields(pid);
+    return fields.size() > 1 ? std::atoi(fields[1].c_str()) : -1;
+}
+
+pid_t session_of(pid_t pid)
+{
+    auto fields = stat_fields(pid);
+    return fields.size() > 3 ? std::atoi(fields[3].c_str()) : -1;
+}
+
+std::string proc(pid_t pid, const std::string &name)
+{
+    return slurp("/proc/" + std::to_string(pid) + "/" + name);
+}
+
+std::string proc_link(pid_t pid, const std::string &name)
+{
+    char target[4096];
+    std::string path = "/proc/" + std::to_string(pid) + "/" + name;
+    ssize_t len = readlink(path.c_str(), target, sizeof target - 1);
+    return len < 0 ? std::string() : std::string(target, static_cast<size_t>(len));
+}
+
+// kill, refusing the pids that would reach this process's own group or
+// everything (a pidfile that was never written gives 0).
+int send(pid_t pid, int signo)
+{
+    if (pid <= 1) {
+        ADD_FAILURE() << "no pid to signal";
+        return -1;
+    }
+    return kill(pid, signo);
+}
+
+std::string pid_text(pid_t pid) { return std::to_string(pid) + "\n"; }
+
+size_t count_of(const std::string &text, const std::string &word)
+{
+    size_t n = 0;
+    for (size_t at = text.find(word); at != std::string::npos; at = text.find(word, at + 1))
+        n++;
+    return n;
+}
+
+std::vector<std::string> lines_of(const std::string &text)
+{
+    std::vector<std::string> lines;
+    std::istringstream in(text);
+    std::string line;
+    while (std::getline(in, line))
+        lines.push_back(line);
+    return lines;
+}
+
+class Lifecycle : public ::testing::Test {
+protected:
+    TempDir dir;
+    std::vector<std::string> pidfiles_to_kill;
+    std::vector<pid_t> pids_to_kill;
+
+    // Nothing started here may outlive the test: supervisors first, so none
+    // of them starts a child again, then whatever the pidfiles named.
+    void TearDown() override
+    {
+        for (const auto &path : pidfiles_to_kill) {
+            pid_t pid = std::atoi(slurp(path).c_str());
+            if (pid > 1)
+                pids_to_kill.push_back(pid);
+        }
+        for (pid_t pid : pids_to_kill) {
+            if (pid <= 1)
+                continue;
+            // Each detached process leads its own session and group, which
+            // also holds whatever its commands left in the background.
+            if (session_of(pid) == pid)
+                kill(-pid, SIGKILL);
+            kill(pid, SIGKILL);
+        }
+    }
+
+    std::string at(const std::string &name) const { return dir / name; }
+
+    RunResult start(std::vector<std::string> args)
+    {
+        args.insert(args.begin(), DAEMON_PROGRAM);
+        return run_detaching(args, dir.path());
+    }
+
+    // Starts and expects the invoking process to end with 0 at once.
+    void start_ok(const std::vector<std::string> &args, const std::vector<std::string> &pidfiles)
+    {
+        for (const auto &name : pidfiles)
+            pidfiles_to_kill.push_back(at(name));
+        RunResult r = start(args);
+        ASSERT_EQ(r.status, 0) << r.err;
+        ASSERT_EQ(r.err, "");
+    }
+
+    // The pid a file names once it has been written; registered for killing.
+    pid_t pid_in(const std::string &name)
+    {
+        std::string path = at(name);
+        pid_t pid = -1;
+        EXPECT_TRUE(wait_until([&] {
+            std::string text = slurp(path);
+            pid = std::atoi(text.c_str());
+            return !text.empty() && text.back() == '\n' && pid > 0;
+        })) << name << " never held a pid";
+        pids_to_kill.push_back(pid);
+        return pid;
+    }
+
+    bool file_has(const std::string &name, const std::string &text)
+    {
+        return wait_until([&] { return slurp(at(name)).find(text) != std::string::npos; });
+    }
+};
+
+} // namespace
+
+TEST_F(Lifecycle, WithoutSupervisionTheCommandKeepsTheDetachedPid)
+{
+    // -t, -m and -H do nothing on this road.
+    start_ok({"-t", "web", "-m", "0", "-H", "sh", "-c", "echo $$ > cmd.pid; exec sleep 30"}, {"cmd.pid"});
+    pid_t pid = pid_in("cmd.pid");
+    ASSERT_TRUE(wait_until([&] { return proc(pid, "cmdline") == std::string("sleep\0" "30\0", 9); }));
+    EXPECT_EQ(session_of(pid), pid) << "detached into its own session";
+    pid_t parent = parent_of(pid);
+    EXPECT_NE(proc(parent, "comm"), "daemon\n") << "no supervisor stays";
+    EXPECT_EQ(proc_link(pid, "cwd"), dir.path());
+}
+
+TEST_F(Lifecycle, PidfilesHoldTheChildAndTheSupervisor)
+{
+    start_ok({"-p", "child.pid", "-P", "sup.pid", "-o", "out", "sleep", "30"}, {"sup.pid", "child.pid"});
+    pid_t supervisor = pid_in("sup.pid");
+    pid_t child = pid_in("child.pid");
+    ASSERT_TRUE(wait_until([&] { return proc(child, "comm") == "sleep\n"; }));
+    EXPECT_EQ(parent_of(child), supervisor);
+    EXPECT_EQ(session_of(supervisor), supervisor);
+    EXPECT_EQ(mode_of(at("child.pid")), 0600u);
+    EXPECT_EQ(mode_of(at("sup.pid")), 0600u);
+    EXPECT_EQ(mode_of(at("out")), 0600u);
+    EXPECT_TRUE(alive(supervisor));
+}
+
+TEST_F(Lifecycle, BusyChildPidfileExitsThreeNamingTheRunningChild)
+{
+    start_ok({"-p", "child.pid", "-P", "sup.pid", "sleep", "30"}, {"sup.pid", "child.pid"});
+    pid_in("sup.pid");
+    pid_t child = pid_in("child.pid");
+    RunResult second = start({"-p", "child.pid", "sleep", "30"});
+    EXPECT_EQ(second.status, 3);
+    EXPECT_EQ(second.err, "daemon: process already running, pid: " + std::to_string(child) + "\n");
+    EXPECT_EQ(slurp(at("child.pid")), pid_text(child));
+}
+
+TEST_F(Lifecycle, BusySupervisorPidfileGivesBackTheChildPidfileJustTaken)
+{
+    start_ok({"-P", "sup.pid", "sleep", "30"}, {"sup.pid"});
+    pid_t supervisor = pid_in("sup.pid");
+    RunResult second = start({"-p", "child2.pid", "-P", "sup.pid", "sleep", "30"});
+    EXPECT_EQ(second.status, 3);
+    EXPECT_EQ(second.err, "daemon: process already running, pid: " + std::to_string(supervisor) + "\n");
+    EXPECT_FALSE(exists(at("child2.pid")));
+    EXPECT_EQ(slurp(at("sup.pid")), pid_text(supervisor));
+}
+
+TEST_F(Lifecycle, PreparationFailuresAfterTheOutputFileHasBeenCreated)
+{
+    struct Case {
+        std::vector<std::string> args;
+        int status;
+        std::string err;
+        bool outputCreated;
+        std::vector<std::string> absent;
+    };
+    const Case cases[] = {
+        {{"-o", "missing/out", "true"}, 7, "daemon: open: No such file or directory\n", false, {}},
+        {{"-o", "out", "-p", "missing/c.pid", "true"},
+         2, "daemon: pidfile ``missing/c.pid'': No such file or directory\n", true, {}},
+        {{"-o", "out", "-p", "c.pid", "-P", "missing/s.pid", "true"},
+         2, "daemon: ppidfile ``missing/s.pid'': No such file or directory\n", true, {"c.pid"}},
+        // The child pidfile just taken is in the way of the second path.
+        {{"-p", "c.pid", "-P", "c.pid/s.pid", "true"},
+         2, "daemon: ppidfile ``c.pid/s.pid'': Not a directory\n", false, {"c.pid"}},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.err);
+        unlink(at("out").c_str());
+        RunResult r = start(c.args);
+        EXPECT_EQ(r.status, c.status);
+        EXPECT_EQ(r.err, c.err);
+        if (c.outputCreated) {
+            EXPECT_TRUE(exists(at("out")));
+            EXPECT_EQ(mode_of(at("out")), 0600u);
+        }
+        for (const auto &name : c.absent)
+            EXPECT_FALSE(exists(at(name))) << name;
+    }
+}
+
+TEST_F(Lifecycle, SigtermReachesTheChildAndEndsTheSupervisorWithItsPidfiles)
+{
+    struct Case {
+        const char *what;
+        std::string command;
+        bool childLivesOn;
+    };
+    const Case cases[] = {
+        {"child obeys", "echo ready; exec sleep 30", false},
+        {"child ignores", "trap '' TERM; echo ready; while :; do sleep 1; done", true},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.what);
+        unlink(at("out").c_str());
+        start_ok({"-p", "child.pid", "-P", "sup.pid", "-o", "out", "sh", "-c", c.command},
+                 {"sup.pid", "child.pid"});
+        pid_t supervisor = pid_in("sup.pid");
+        pid_t child = pid_in("child.pid");
+        ASSERT_TRUE(file_has("out", "ready\n"));
+        ASSERT_EQ(send(supervisor, SIGTERM), 0);
+        EXPECT_TRUE(wait_until([&] { return !alive(supervisor); }));
+        EXPECT_FALSE(exists(at("sup.pid")));
+        EXPECT_FALSE(exists(at("child.pid")));
+        if (c.childLivesOn) {
+            EXPECT_TRUE(alive(child)) << "the supervisor does not wait for its child";
+            send(child, SIGKILL);
+        } else {
+            EXPECT_TRUE(wait_until([&] { return !alive(child); }));
+        }
+    }
+}
+
+TEST_F(Lifecycle, SigtermDuringTheRestartDelayEndsThatDelay)
+{
+    start_ok({"-R", "60", "-p", "child.pid", "-P", "sup.pid", "-o", "out", "sh", "-c", "echo started"},
+             {"sup.pid", "child.pid"});
+    pid_t supervisor = pid_in("sup.pid");
+    pid_t child = pid_in("child.pid");
+    ASSERT_TRUE(file_has("out", "started\n"));
+    ASSERT_TRUE(wait_until([&] { return !alive(child); }));
+    // Reaped, relayed to the end, now asleep; wchan is empty where the kernel
+    // hides it, and then the pause after the reap has to do.
+    wait_until([&] { return proc(supervisor, "wchan") == "hrtimer_nanosleep"; }, 5000);
+    ASSERT_EQ(send(supervisor, SIGTERM), 0);
+    EXPECT_TRUE(wait_until([&] { return !alive(supervisor); }, 10000)) << "still in a 60 s delay";
+    EXPECT_FALSE(exists(at("sup.pid")));
+    EXPECT_FALSE(exists(at("child.pid")));
+    EXPECT_EQ(slurp(at("out")), "started\n") << "no second start";
+}
+
+TEST_F(Lifecycle, RestartComesAfterTheDelayWithTheNewPidInPidfileAndTitle)
+{
+    start_ok({"-R", "2", "-t", "svc", "-p", "child.pid", "-P", "sup.pid", "-o", "out", "sh", "-c",
+              "echo $$ $(date +%s.%N) >> starts; [ -e once ] && exec sleep 30; touch once"},
+             {"sup.pid", "child.pid"});
+    pid_t supervisor = pid_in("sup.pid");
+    ASSERT_TRUE(wait_until([&] { return lines_of(slurp(at("starts"))).size() == 2; }, 15000));
+    auto starts = lines_of(slurp(at("starts")));
+    pid_t first = std::atoi(starts[0].c_str());
+    pid_t second = std::atoi(starts[1].c_str());
+    double first_at = std::atof(starts[0].substr(starts[0].find(' ')).c_str());
+    double second_at = std::atof(starts[1].substr(starts[1].find(' ')).c_str());
+    EXPECT_NE(first, second);
+    EXPECT_GE(second_at - first_at, 2.0) << "the first child ended after writing its line";
+    EXPECT_TRUE(wait_until([&] { return slurp(at("child.pid")) == pid_text(second); }));
+    std::string title = "daemon: svc[" + std::to_string(second) + "]";
+    EXPECT_TRUE(wait_until([&] { return proc(supervisor, "cmdline") == title + std::string(1, '\0'); }))
+        << proc(supervisor, "cmdline");
+}
+
+TEST_F(Lifecycle, ABackgroundProcessHoldingTheOutputDelaysTheRestart)
+{
+    start_ok({"-R", "1", "-p", "child.pid", "-P", "sup.pid", "-o", "out", "sh", "-c",
+              "date +%s.%N >> starts; [ -e once ] && exec sleep 30; touch once;"
+              " (sleep 2; date +%s.%N > bg_end; echo bg done) &"},
+             {"sup.pid", "child.pid"});
+    pid_in("sup.pid");
+    ASSERT_TRUE(wait_until([&] { return lines_of(slurp(at("starts"))).size() == 2; }, 15000));
+    auto starts = lines_of(slurp(at("starts")));
+    double bg_end = std::atof(slurp(at("bg_end")).c_str());
+    ASSERT_GT(bg_end, 0.0);
+    EXPECT_GE(std::atof(starts[1].c_str()) - bg_end, 1.0);
+    EXPECT_EQ(slurp(at("out")), "bg done\n");
+}
+
+TEST_F(Lifecycle, TitleShowsTheChildPidInListings)
+{
+    struct Case {
+        std::vector<std::string> options;
+        std::string title;
+    };
+    const Case cases[] = {{{"-t", "web"}, "web"}, {{}, "sleep"}};
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.title);
+        std::vector<std::string> args = c.options;
+        for (std::string word : {"-p", "child.pid", "-P", "sup.pid", "sleep", "30"})
+            args.push_back(word);
+        start_ok(args, {"sup.pid", "child.pid"});
+        pid_t supervisor = pid_in("sup.pid");
+        pid_t child = pid_in("child.pid");
+        std::string shown = "daemon: " + c.title + "[" + std::to_string(child) + "]";
+        ASSERT_TRUE(wait_until([&] { return proc(supervisor, "cmdline") == shown + std::string(1, '\0'); }))
+            << proc(supervisor, "cmdline");
+        RunResult ps = run_program({"/bin/ps", "-o", "args=", "-p", std::to_string(supervisor)});
+        EXPECT_EQ(ps.out, shown + "\n");
+        EXPECT_EQ(proc(supervisor, "comm"), "daemon\n") << "pgrep daemon still finds it";
+        send(supervisor, SIGTERM);
+        ASSERT_TRUE(wait_until([&] { return !exists(at("sup.pid")); }));
+    }
+}
+
+TEST_F(Lifecycle, UserSwitchLeavesOnlyTheAccountsIdsAndGroups)
+{
+    if (!running_as_root())
+        GTEST_SKIP() << "needs root";
+    const passwd *pwd = getpwnam("nobody");
+    if (pwd == nullptr)
+        GTEST_SKIP() << "no account named nobody";
+    int n = 64;
+    std::vector<gid_t> groups(static_cast<size_t>(n));
+    getgrouplist(pwd->pw_name, pwd->pw_gid, groups.data(), &n);
+    groups.resize(static_cast<size_t>(n));
+    std::sort(groups.begin(), groups.end());
+    std::string uid = std::to_string(pwd->pw_uid), gid = std::to_string(pwd->pw_gid);
+    std::string expected_groups = "Groups:\t";
+    for (gid_t g : groups)
+        expected_groups += std::to_string(g) + " ";
+
+    start_ok({"-P", "sup.pid", "-o", "out", "-u", "nobody", "sh", "-c",
+              "grep -E '^(Uid|Gid|Groups|CapPrm|CapEff):' /proc/self/status;"
+              " echo \"env $USER $LOGNAME $HOME\"; echo done"},
+             {"sup.pid"});
+    ASSERT_TRUE(file_has("out", "done\n"));
+    std::string out = slurp(at("out"));
+    EXPECT_NE(out.find("Uid:\t" + uid + "\t" + uid + "\t" + uid + "\t" + uid + "\n"), std::string::npos) << out;
+    EXPECT_NE(out.find("Gid:\t" + gid + "\t" + gid + "\t" + gid + "\t" + gid + "\n"), std::string::npos) << out;
+    EXPECT_NE(out.find(expected_groups + "\n"), std::string::npos) << out;
+    // Without permitted capabilities and with every id switched there is no
+    // way back to root.
+    EXPECT_NE(out.find("CapPrm:\t0000000000000000\n"), std::string::npos) << out;
+    EXPECT_NE(out.find("CapEff:\t0000000000000000\n"), std::string::npos) << out;
+    EXPECT_NE(out.find(std::string("env nobody nobody ") + pwd->pw_dir + "\n"), std::string::npos) << out;
+}
+
+TEST_F(Lifecycle, UnknownUserIsReportedBeforeTheRedirectionByEveryChild)
+{
+    struct Case {
+        const char *delay;
+        size_t reports;
+    };
+    const Case cases[] = {{nullptr, 1}, {"1", 2}};
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.delay != nullptr ? "with restart" : "without restart");
+        unlink(at("err").c_str());
+        unlink(at("out").c_str());
+        std::string line = std::string("exec ") + DAEMON_PROGRAM + " -P sup.pid -o out " +
+                           (c.delay != nullptr ? std::string("-R ") + c.delay + " " : "") +
+                           "-u no_such_user_c true 2>err";
+        pidfiles_to_kill.push_back(at("sup.pid"));
+        RunResult r = run_detaching({"/bin/sh", "-c", line}, dir.path());
+        ASSERT_EQ(r.status, 0);
+        EXPECT_TRUE(wait_until([&] {
+            return count_of(slurp(at("err")), "daemon: unknown user: no_such_user_c\n") >= c.reports;
+        }));
+        EXPECT_EQ(slurp(at("out")), "") << "written before the streams were redirected";
+        if (c.delay == nullptr) {
+            // The supervisor ends with its child, taking its pidfile along.
+            EXPECT_TRUE(wait_until([&] { return !exists(at("sup.pid")); }));
+        } else {
+            pid_t supervisor = pid_in("sup.pid");
+            EXPECT_TRUE(alive(supervisor));
+            send(supervisor, SIGTERM);
+            EXPECT_TRUE(wait_until([&] { return !exists(at("sup.pid")); }));
+        }
+    }
+}
+
+TEST_F(Lifecycle, ACommandThatCannotRunIsReportedThroughTheRelay)
+{
+    start_ok({"-P", "sup.pid", "-o", "out", "no-such-command-c", "x"}, {"sup.pid"});
+    pid_t supervisor = pid_in("sup.pid");
+    EXPECT_TRUE(file_has("out", "daemon: no-such-command-c: No such file or directory\n"));
+    EXPECT_TRUE(wait_until([&] { return !alive(supervisor); })) << "no restart asked for";
+    EXPECT_FALSE(exists(at("sup.pid")));
+}
+
+TEST_F(Lifecycle, DirectoryAndStreamsOfTheCommand)
+{
+    // What each of the command's standard descriptors should be: the relay
+    // pipe, the null device, or whatever the supervisor itself holds there.
+    enum Is { Relay, Null, Inherited };
+    struct Case {
+        std::vector<std::string> options;
+        bool root;
+        Is in, out, err;
+    };
+    const Case cases[] = {
+        {{}, false, Inherited, Relay, Relay},
+        {{"-c"}, true, Inherited, Relay, Relay},
+        {{"-f"}, false, Null, Relay, Relay},
+        {{"-f", "-m", "1"}, false, Null, Relay, Null},
+        {{"-f", "-m", "2"}, false, Null, Null, Relay},
+        {{"-f", "-m", "0"}, false, Null, Null, Null},
+        {{"-m", "1"}, false, Inherited, Relay, Inherited},
+        {{"-c", "-f", "-m", "3"}, true, Null, Relay, Relay},
+    };
+    for (const auto &c : cases) {
+        std::string label;
+        for (const auto &o : c.options)
+            label += o + " ";
+        SCOPED_TRACE(label);
+        std::vector<std::string> args = c.options;
+        // With -c the supervisor works from the root directory; absolute
+        // paths keep the files where the test looks.
+        for (std::string word : {"-p", "child.pid", "-P", "sup.pid", "-o", "out", "sleep", "30"})
+            args.push_back(c.root && word.find('.') != std::string::npos ? at(word) : word);
+        if (c.root)
+            args[args.size() - 3] = at("out");
+        start_ok(args, {"sup.pid", "child.pid"});
+        pid_t supervisor = pid_in("sup.pid");
+        pid_t child = pid_in("child.pid");
+        ASSERT_TRUE(wait_until([&] { return proc(child, "comm") == "sleep\n"; }));
+        std::string where = c.root ? "/" : dir.path();
+        EXPECT_EQ(proc_link(child, "cwd"), where);
+        EXPECT_EQ(proc_link(supervisor, "cwd"), where);
+        const Is expected[3] = {c.in, c.out, c.err};
+        for (int fd = 0; fd < 3; fd++) {
+            std::string name = "fd/" + std::to_string(fd);
+            std::string mine = proc_link(child, name), its = proc_link(supervisor, name);
+            SCOPED_TRACE(name + " " + mine + " / supervisor " + its);
+            switch (expected[fd]) {
+            case Relay:
+                EXPECT_EQ(mine.rfind("pipe:", 0), 0u);
+                EXPECT_NE(mine, its);
+                break;
+            case Null:
+                EXPECT_EQ(mine, "/dev/null");
+                break;
+            case Inherited:
+                EXPECT_EQ(mine, its);
+                EXPECT_NE(mine, "/dev/null");
+                break;
+            }
+        }
+        send(supervisor, SIGTERM);
+        ASSERT_TRUE(wait_until([&] { return !exists(at("sup.pid")); }));
+    }
+}
+
+TEST_F(Lifecycle, HangupWithReopenMovesOutputToANewFile)
+{
+    start_ok({"-H", "-o", "out", "-p", "child.pid", "-P", "sup.pid", "sh", "-c",
+              "while :; do echo tick; sleep 0.05; done"},
+             {"sup.pid", "child.pid"});
+    pid_t supervisor = pid_in("sup.pid");
+    ASSERT_TRUE(file_has("out", "tick\n"));
+    ASSERT_EQ(rename(at("out").c_str(), at("out.1").c_str()), 0);
+    ASSERT_EQ(send(supervisor, SIGHUP), 0);
+    ASSERT_TRUE(file_has("out", "tick\n"));
+    EXPECT_EQ(mode_of(at("out")), 0600u);
+    size_t moved = slurp(at("out.1")).size();
+    size_t fresh = slurp(at("out")).size();
+    ASSERT_TRUE(wait_until([&] { return slurp(at("out")).size() > fresh + 20; }));
+    EXPECT_EQ(slurp(at("out.1")).size(), moved) << "nothing more goes to the moved file";
+    EXPECT_TRUE(alive(supervisor));
+}
+
+TEST_F(Lifecycle, HangupNotCaughtEndsTheSupervisorByTheInheritedDisposition)
+{
+    struct sigaction current = {};
+    sigaction(SIGHUP, nullptr, &current);
+    if (current.sa_handler == SIG_IGN)
+        GTEST_SKIP() << "SIGHUP is ignored by whoever started the tests";
+    const std::vector<std::string> option_sets[] = {{"-o", "out"}, {"-H"}};
+    for (const auto &options : option_sets) {
+        SCOPED_TRACE(options[0]);
+        std::vector<std::string> args = options;
+        for (std::string word : {"-p", "child.pid", "-P", "sup.pid", "sleep", "30"})
+            args.push_back(word);
+        start_ok(args, {"sup.pid", "child.pid"});
+        pid_t supervisor = pid_in("sup.pid");
+        pid_t child = pid_in("child.pid");
+        ASSERT_EQ(send(supervisor, SIGHUP), 0);
+        EXPECT_TRUE(wait_until([&] { return !alive(supervisor); }));
+        // The exit path was not taken: the pidfiles stay, the child lives.
+        EXPECT_TRUE(exists(at("sup.pid")));
+        EXPECT_TRUE(alive(child));
+        send(child, SIGKILL);
+        unlink(at("sup.pid").c_str());
+        unlink(at("child.pid").c_str());
+    }
+}
+
+TEST_F(Lifecycle, RestartsLeakNoDescriptors)
+{
+    ASSERT_EQ(mkfifo(at("go").c_str(), 0600), 0);
+    start_ok({"-r", "-p", "child.pid", "-P", "sup.pid", "-o", "out", "sh", "-c",
+              "echo x >> starts; read line < go"},
+             {"sup.pid", "child.pid"});
+    pid_t supervisor = pid_in("sup.pid");
+    // The supervisor's descriptors, pipes named without their inode numbers.
+    auto listing = [&] {
+        std::string text;
+        for (int fd = 0; fd < 64; fd++) {
+            std::string target = proc_link(supervisor, "fd/" + std::to_string(fd));
+            if (target.rfind("pipe:", 0) == 0 && fd > 2)
+                target = "pipe";
+            if (!target.empty())
+                text += std::to_string(fd) + " " + target + "\n";
+        }
+        return text;
+    };
+    std::string first;
+    for (size_t round = 1; round <= 6; round++) {
+        SCOPED_TRACE(round);
+        ASSERT_TRUE(wait_until([&] { return lines_of(slurp(at("starts"))).size() == round; }));
+        if (round == 1)
+            ASSERT_TRUE(wait_until([&] {
+                first = listing();
+                return count_of(first, " pipe\n") == 1;
+            })) << first;
+        else
+            EXPECT_TRUE(wait_until([&] { return listing() == first; })) << listing() << "\nfirst:\n" << first;
+        int fd = -1;
+        ASSERT_TRUE(wait_until([&] { return (fd = open(at("go").c_str(), O_WRONLY | O_NONBLOCK)) >= 0; }));
+        ASSERT_EQ(write(fd, "\n", 1), 1);
+        close(fd);
+    }
+}
