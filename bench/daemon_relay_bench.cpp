@@ -2,6 +2,8 @@
 // file, beside cat copying the same stream from the same producer.
 //
 //   daemon_relay_bench [lines]
+//   daemon_relay_bench --produce lines   (writes the stream to standard output,
+//                                         the child for a run of the program)
 #include "daemon/relay.h"
 
 #include <algorithm>
@@ -129,11 +131,14 @@ double time_cat(const std::string &path, long lines)
 
 int main(int argc, char **argv)
 {
-    long lines = argc > 1 ? strtol(argv[1], nullptr, 10) : 1000000;
+    bool producer = argc > 2 && strcmp(argv[1], "--produce") == 0;
+    long lines = argc > 1 ? strtol(argv[producer ? 2 : 1], nullptr, 10) : 1000000;
     if (lines <= 0) {
-        fprintf(stderr, "usage: daemon_relay_bench [lines]\n");
+        fprintf(stderr, "usage: daemon_relay_bench [--produce] [lines]\n");
         return 1;
     }
+    if (producer)
+        produce(STDOUT_FILENO, lines);
     char folder[] = "/tmp/relay-bench-XXXXXX";
     if (mkdtemp(folder) == nullptr) {
         perror("mkdtemp");
