@@ -62,6 +62,7 @@ bool listen_child(int fd, RelayTargets *targets)
         assert(bytes_read <= LBUF_SIZE - 1);
         line_buffer[LBUF_SIZE - 1] = '\0';
         emit_lines(targets);
+        assert(memchr(line_buffer, '\n', bytes_read) == nullptr);
         // A full buffer without a newline goes out as it is: the line is
         // longer than anything the buffer can hold.
         if (bytes_read >= LBUF_SIZE - 1) {
