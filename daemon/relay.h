@@ -18,7 +18,11 @@ struct RelayTargets {
 // Set by the SIGHUP handler; tested and cleared only by listen_child.
 extern volatile sig_atomic_t reopen_pending;
 
-// One relay step: at most one read. False once the output has ended.
+// One relay step, at most one read of the pipe: reopens the output file first
+// when a hangup asked for it, then emits every complete line read. True while
+// more output may come (an interrupted read included); false at the end of
+// the output or after a read error. The pending bytes of an unfinished line
+// live as long as the process: a read error keeps them for the next child.
 bool listen_child(int fd, RelayTargets *targets);
 
 // Emits one piece of text to every destination logpar selects.
