@@ -2,6 +2,7 @@
 // the way a shell would, and its pidfiles, output file, descriptors, title
 // and the processes it leaves are looked at while it runs.
 #include "support/detached.h"
+#include "support/devlog.h"
 #include "support/process.h"
 #include "support/tempdir.h"
 
@@ -598,4 +599,28 @@ TEST_F(Lifecycle, RestartsLeakNoDescriptors)
         ASSERT_EQ(write(fd, "\n", 1), 1);
         close(fd);
     }
+}
+
+TEST_F(Lifecycle, SyslogCarriesTheCommandsLinesUnderTheTagAndSupervisorPid)
+{
+    if (!running_as_root())
+        GTEST_SKIP() << "needs root";
+    DevLogOptions options;
+    // The supervisor's pidfile is gone once it has ended: nothing more comes.
+    options.enough = [&](const std::vector<std::string> &messages) {
+        return !messages.empty() && !exists(at("sup.pid"));
+    };
+    pidfiles_to_kill.push_back(at("sup.pid"));
+    DevLogResult r = run_program_with_devlog(
+        {DAEMON_PROGRAM, "-P", at("sup.pid"), "-S", "-T", "tag", "sh", "-c", "echo hello"}, options);
+    EXPECT_EQ(r.status, 0) << r.err;
+    ASSERT_EQ(r.messages.size(), 1u);
+    const std::string &datagram = r.messages[0];
+    EXPECT_EQ(datagram.substr(0, 4), "<29>") << datagram;
+    // LOG_PID names the process that logs: the supervisor, the child's parent.
+    size_t tag = datagram.find(" tag[");
+    ASSERT_NE(tag, std::string::npos) << datagram;
+    EXPECT_GT(std::atoi(datagram.c_str() + tag + 5), 1);
+    EXPECT_NE(datagram.find("]: hello"), std::string::npos) << datagram;
+    EXPECT_EQ(devlog_message_text(datagram).substr(0, 5), "hello");
 }
