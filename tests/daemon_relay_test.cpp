@@ -24,6 +24,7 @@
 
 namespace {
 
+using namespace std::string_literals;
 using Pieces = std::vector<std::string>;
 
 // The relay reads a real pipe. Its file output goes into a sequenced-packet
@@ -110,8 +111,8 @@ const Script SCRIPTS[] = {
     {"4095 bytes and a newline are two pieces", {{A4095 + "\n", {A4095}}, {"", {"\n"}}}, {}},
     {"4094 pending bytes take one more", {{A4094, {}}, {"xy\n", {A4094 + "x"}}, {"", {"y\n"}}}, {}},
     {"output ending without a newline", {{"a\nb", {"a\n"}}}, {"b"}},
-    {"zero bytes reach the file", {{std::string("x\0y\n\0", 5), {std::string("x\0y\n", 4)}}},
-     {std::string("\0", 1)}},
+    {"zero bytes reach the file", {{"x\0y\n\0"s, {"x\0y\n"s}}},
+     {"\0"s}},
     {"no output at all", {}, {}},
 };
 
@@ -221,7 +222,8 @@ constexpr Route ROUTES[] = {
 
 TEST_F(Relay, DestinationTable)
 {
-    const std::string text = std::string("one\0two\nthree\n", 14);
+    // A conversion in the child's output is text, never a format.
+    const std::string text = "one\0two\nthree %s%d\n"s;
     for (const auto &route : ROUTES) {
         SCOPED_TRACE("file " + std::to_string(route.useFile) + " keep " +
                      std::to_string(route.keepStdStreams));
@@ -237,8 +239,8 @@ TEST_F(Relay, DestinationTable)
         EXPECT_EQ(r.status, 0);
         EXPECT_EQ(r.err, "");
         // Standard output stops at each piece's first zero byte.
-        EXPECT_EQ(r.out, route.toStdout ? "onethree\n" : "");
-        const Pieces inFile{std::string("one\0two\n", 8), "three\n"};
+        EXPECT_EQ(r.out, route.toStdout ? "onethree %s%d\n" : "");
+        const Pieces inFile{"one\0two\n"s, "three %s%d\n"};
         EXPECT_EQ(pieces(), route.toFile ? inFile : Pieces{});
     }
 }
@@ -394,12 +396,13 @@ TEST(RelaySyslog, OneDatagramPerLineAtTheDefaults)
 {
     if (!running_as_root())
         GTEST_SKIP() << "needs root";
-    DevLogResult r = relay_to_syslog({"daemon", "-S", "cmd"}, std::string("one\ntwo\0hidden\nlast", 20), -1);
+    DevLogResult r = relay_to_syslog({"daemon", "-S", "cmd"},
+                                     "one\ntwo\0hidden\n%s%n\nlast"s, -1);
     EXPECT_EQ(r.status, 0) << r.err;
     EXPECT_EQ(r.out, ""); // syslog takes over from standard output
-    ASSERT_EQ(r.messages.size(), 3u);
-    const char *texts[] = {"one\n", "two", "last"};
-    for (size_t i = 0; i < 3; i++) {
+    ASSERT_EQ(r.messages.size(), 4u);
+    const char *texts[] = {"one\n", "two", "%s%n\n", "last"};
+    for (size_t i = 0; i < 4; i++) {
         // daemon.notice, and the tag with the pid of the logging process.
         EXPECT_EQ(r.messages[i].substr(0, 4), "<29>") << r.messages[i];
         EXPECT_NE(pid_part("daemon", r.messages[i]), "") << r.messages[i];
