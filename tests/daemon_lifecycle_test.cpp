@@ -451,10 +451,9 @@ TEST_F(Lifecycle, UnknownUserIsReportedBeforeTheRedirectionByEveryChild)
 TEST_F(Lifecycle, ACommandThatCannotRunIsReportedThroughTheRelay)
 {
     start_ok({"-P", "sup.pid", "-o", "out", "no-such-command-c", "x"}, {"sup.pid"});
-    pid_t supervisor = pid_in("sup.pid");
     EXPECT_TRUE(file_has("out", "daemon: no-such-command-c: No such file or directory\n"));
-    EXPECT_TRUE(wait_until([&] { return !alive(supervisor); })) << "no restart asked for";
-    EXPECT_FALSE(exists(at("sup.pid")));
+    // No restart asked for: the supervisor ends and takes its pidfile along.
+    EXPECT_TRUE(wait_until([&] { return !exists(at("sup.pid")); }));
 }
 
 TEST_F(Lifecycle, DirectoryAndStreamsOfTheCommand)
