@@ -119,11 +119,18 @@ void examine_target(FileJob &job)
         job.targetFlags = file_flags_of_path(job.target);
 }
 
-bool format_backup_name(FileJob &job)
+// Null when the backup name is formed, else why it cannot be. An empty
+// suffix names the target itself: the old file would be unlinked as its own
+// earlier backup, or renamed onto itself and then truncated.
+const char *form_backup_name(FileJob &job)
 {
+    if (install_options.backupSuffix[0] == '\0')
+        return "backup filename is the file itself";
     int formed = snprintf(job.backupName, sizeof job.backupName, "%s%s", job.target,
                           install_options.backupSuffix);
-    return formed >= 0 && static_cast<size_t>(formed) < sizeof job.backupName;
+    if (formed < 0 || static_cast<size_t>(formed) >= sizeof job.backupName)
+        return "backup filename too long";
+    return nullptr;
 }
 
 // The temporary file lives beside the target, so the final rename never
@@ -150,15 +157,19 @@ void create_temporary(FileJob &job)
 
 void move_target_to_backup(FileJob &job)
 {
-    if (!format_backup_name(job)) {
+    if (const char *problem = form_backup_name(job)) {
         restore_target_flags(job);
-        errx(EX_OSERR, "%s: backup filename too long", job.target);
+        errx(EX_OSERR, "%s: %s", job.target, problem);
     }
     report_action(job.target, job.backupName);
     if (rename(job.target, job.backupName) != 0) {
         restore_target_flags(job);
         err(EX_OSERR, "rename: %s to %s", job.target, job.backupName);
     }
+    // rename does nothing when both names are links to one file; the new
+    // file must not be written into that file, which is now the backup.
+    if (unlink(job.target) != 0 && errno != ENOENT)
+        err(EX_OSERR, "%s", job.target);
 }
 
 // Without a temporary file the old target leaves its name first. The new
@@ -244,9 +255,9 @@ void copy_contents(FileJob &job)
 
 void link_backup(FileJob &job)
 {
-    if (!format_backup_name(job)) {
+    if (const char *problem = form_backup_name(job)) {
         unlink_keep_errno(job.temporaryName);
-        errx(EX_OSERR, "%s: backup filename too long", job.target);
+        errx(EX_OSERR, "%s: %s", job.target, problem);
     }
     report_action(job.target, job.backupName);
     if (unlink(job.backupName) != 0 && errno != ENOENT) {
@@ -338,7 +349,8 @@ void apply_attributes(FileJob &job)
 {
     if (fstat(job.targetFd, &job.targetStatus) != 0)
         fail_removing_target(job, "");
-    unsigned long flags = file_flags_of_fd(job.targetFd);
+    // Unprivileged installs neither clear nor set flags: spare the lookup.
+    unsigned long flags = install_options.unprivileged ? 0 : file_flags_of_fd(job.targetFd);
     apply_owner_and_mode(job, flags);
     apply_file_flags(job, flags);
 }

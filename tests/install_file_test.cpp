@@ -286,6 +286,42 @@ TEST(InstallFile, BackupHoldsTheOldFileInBothForms)
     }
 }
 
+TEST(InstallFile, EmptyBackupSuffixIsRefusedBeforeTheTargetIsTouched)
+{
+    // The backup name would be the target's own: it must neither be unlinked
+    // as an old backup nor renamed onto itself and truncated.
+    for (const char *form : {"-b", "-bS"}) {
+        TempDir dir;
+        write_file(dir / "src", "new");
+        write_file(dir / "target", "old");
+        RunResult r = run_install(dir, {form, "-B", "", "src", "target"});
+        EXPECT_EQ(r.status, 71) << form;
+        EXPECT_EQ(r.err, "install: target: backup filename is the file itself\n") << form;
+        EXPECT_EQ(read_file(dir / "target"), "old") << form;
+        EXPECT_TRUE(leftovers(dir.path()).empty()) << form;
+        // Without an existing target no backup is needed, so nothing is refused.
+        RunResult fresh = run_install(dir, {form, "-B", "", "src", "fresh"});
+        EXPECT_EQ(fresh.status, 0) << fresh.err;
+        EXPECT_EQ(read_file(dir / "fresh"), "new");
+    }
+}
+
+TEST(InstallFile, BackupNameAlreadyLinkedToTheTargetGetsTheOldContents)
+{
+    // Renaming onto another link of the same file changes nothing, so the
+    // target name still leads to the old file after it.
+    for (const char *form : {"-b", "-bS"}) {
+        TempDir dir;
+        write_file(dir / "src", "new");
+        write_file(dir / "target", "old");
+        ASSERT_EQ(link((dir / "target").c_str(), (dir / "target.old").c_str()), 0);
+        RunResult r = run_install(dir, {form, "src", "target"});
+        ASSERT_EQ(r.status, 0) << form << ": " << r.err;
+        EXPECT_EQ(read_file(dir / "target"), "new") << form;
+        EXPECT_EQ(read_file(dir / "target.old"), "old") << form;
+    }
+}
+
 TEST(InstallFile, SymbolicLinkTargetIsReplacedNotWrittenThrough)
 {
     const std::vector<std::string> forms[] = {{}, {"-S"}, {"-b"}};
