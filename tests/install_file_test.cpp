@@ -93,10 +93,11 @@ void run_chattr(const std::string &change, const std::string &path)
     ASSERT_EQ(r.status, 0) << r.err;
 }
 
-// Runs install with a limit on the size of the files it writes and SIGXFSZ
-// ignored, so writes past the limit come back short or fail with EFBIG.
-RunResult run_install_with_file_limit(const TempDir &dir, const std::vector<std::string> &args,
-                                      rlim_t limit)
+// Runs install in a child that calls prepare first; standard error is
+// captured, standard output dropped.
+template <typename Prepare>
+RunResult run_install_prepared(const TempDir &dir, const std::vector<std::string> &args,
+                               Prepare prepare)
 {
     RunResult result;
     int errPipe[2];
@@ -110,11 +111,8 @@ RunResult run_install_with_file_limit(const TempDir &dir, const std::vector<std:
         close(errPipe[0]);
         int null = open("/dev/null", O_WRONLY);
         dup2(null, 1);
-        if (chdir(dir.path().c_str()) != 0)
+        if (chdir(dir.path().c_str()) != 0 || !prepare())
             _exit(126);
-        struct rlimit rl = {limit, limit};
-        setrlimit(RLIMIT_FSIZE, &rl);
-        signal(SIGXFSZ, SIG_IGN);
         std::vector<char *> argv{const_cast<char *>(INSTALL_PROGRAM)};
         for (const auto &a : args)
             argv.push_back(const_cast<char *>(a.c_str()));
@@ -132,6 +130,32 @@ RunResult run_install_with_file_limit(const TempDir &dir, const std::vector<std:
     waitpid(pid, &status, 0);
     result.status = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
     return result;
+}
+
+// Runs install with a limit on the size of the files it writes and SIGXFSZ
+// ignored, so writes past the limit come back short or fail with EFBIG.
+RunResult run_install_with_file_limit(const TempDir &dir, const std::vector<std::string> &args,
+                                      rlim_t limit)
+{
+    return run_install_prepared(dir, args, [limit] {
+        struct rlimit rl = {limit, limit};
+        setrlimit(RLIMIT_FSIZE, &rl);
+        signal(SIGXFSZ, SIG_IGN);
+        return true;
+    });
+}
+
+// Runs install without root's powers: as nobody when the tests run as root
+// (the folder is opened to everyone first), else as the current user.
+RunResult run_install_unprivileged(const TempDir &dir, const std::vector<std::string> &args)
+{
+    if (!running_as_root())
+        return run_install_prepared(dir, args, [] { return true; });
+    chmod(dir.path().c_str(), 0777);
+    return run_install_prepared(dir, args, [] {
+        const uid_t nobody = 65534;
+        return setgroups(0, nullptr) == 0 && setgid(nobody) == 0 && setuid(nobody) == 0;
+    });
 }
 
 // A small file system mounted on a subfolder for the length of one test.
@@ -594,6 +618,39 @@ TEST(InstallFile, OwnerAndGroupByNameAndNumber)
     RunResult r = run_install(dir, {"-o", "1234", "-m", "4755", "src", "target"});
     ASSERT_EQ(r.status, 0) << r.err;
     EXPECT_EQ(status_of(dir / "target").st_mode & 07777, 04755u);
+}
+
+TEST(InstallFile, RefusedOwnerOrFlagsRemoveTheInstalledFile)
+{
+    // Without root's powers the file cannot be given to root nor made
+    // immutable: whatever was installed at the target name goes, a backup
+    // stays.
+    struct Case {
+        std::vector<std::string> options;
+        std::string message;
+    } const cases[] = {
+        {{"-o", "0"}, "install: target: chown/chgrp: Operation not permitted\n"},
+        {{"-S", "-g", "0"}, "install: target: chown/chgrp: Operation not permitted\n"},
+        {{"-b", "-o", "0"}, "install: target: chown/chgrp: Operation not permitted\n"},
+        {{"-f", "schg"}, "install: target: chflags: Operation not permitted\n"},
+        {{"-bS", "-f", "nodump,schg"}, "install: target: chflags: Operation not permitted\n"},
+    };
+    for (const auto &c : cases) {
+        TempDir dir;
+        write_file(dir / "src", "new");
+        write_file(dir / "target", "old");
+        chmod((dir / "target").c_str(), 0666);
+        std::vector<std::string> args = c.options;
+        args.insert(args.end(), {"src", "target"});
+        RunResult r = run_install_unprivileged(dir, args);
+        EXPECT_EQ(r.status, 71) << args[0];
+        EXPECT_EQ(r.err, c.message) << args[0];
+        EXPECT_FALSE(exists(dir / "target")) << args[0];
+        if (c.options[0][1] == 'b') {
+            EXPECT_EQ(read_file(dir / "target.old"), "old") << args[0];
+        }
+        EXPECT_TRUE(leftovers(dir.path()).empty());
+    }
 }
 
 TEST(InstallFile, FlagsAreRestoredWhenTheBackupFails)
