@@ -12,7 +12,7 @@ work=$(mktemp -d "${TMPDIR:-/tmp}/daemon-demo.XXXXXX")
 # leads its own process group, which also holds the service.
 cleanup() {
     if [ -s "$work/sup.pid" ]; then
-        kill -KILL -- "-$(cat "$work/sup.pid")" 2>/dev/null || true
+        kill -KILL "-$(cat "$work/sup.pid")" 2>/dev/null || true
     fi
     if [ -s "$work/svc.pid" ]; then
         kill -KILL "$(cat "$work/svc.pid")" 2>/dev/null || true

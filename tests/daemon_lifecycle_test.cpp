@@ -573,26 +573,34 @@ TEST_F(Lifecycle, RestartsLeakNoDescriptors)
     // The supervisor's descriptors, pipes named without their inode numbers.
     auto listing = [&] {
         std::string text;
-        for (int fd = 0; fd < 64; fd++) {
+        for (int fd = 0; fd < 1024; fd++) {
             std::string target = proc_link(supervisor, "fd/" + std::to_string(fd));
-            if (target.rfind("pipe:", 0) == 0 && fd > 2)
+            if (target.rfind("pipe:", 0) == 0)
                 target = "pipe";
             if (!target.empty())
                 text += std::to_string(fd) + " " + target + "\n";
         }
         return text;
     };
+    // The ends of the current relay pipe that the supervisor holds: the
+    // child's standard output is the write end and shares their name. Right
+    // after a fork the write end is still open.
+    auto relay_ends = [&] {
+        std::string relay = proc_link(std::atoi(slurp(at("child.pid")).c_str()), "fd/1");
+        int n = 0;
+        for (int fd = 0; fd < 1024 && !relay.empty(); fd++)
+            n += proc_link(supervisor, "fd/" + std::to_string(fd)) == relay ? 1 : 0;
+        return n;
+    };
     std::string first;
     for (size_t round = 1; round <= 6; round++) {
         SCOPED_TRACE(round);
         ASSERT_TRUE(wait_until([&] { return lines_of(slurp(at("starts"))).size() == round; }));
+        ASSERT_TRUE(wait_until([&] { return relay_ends() == 1; }));
         if (round == 1)
-            ASSERT_TRUE(wait_until([&] {
-                first = listing();
-                return count_of(first, " pipe\n") == 1;
-            })) << first;
+            first = listing();
         else
-            EXPECT_TRUE(wait_until([&] { return listing() == first; })) << listing() << "\nfirst:\n" << first;
+            EXPECT_EQ(listing(), first);
         int fd = -1;
         ASSERT_TRUE(wait_until([&] { return (fd = open(at("go").c_str(), O_WRONLY | O_NONBLOCK)) >= 0; }));
         ASSERT_EQ(write(fd, "\n", 1), 1);
