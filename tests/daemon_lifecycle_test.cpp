@@ -608,6 +608,65 @@ TEST_F(Lifecycle, RestartsLeakNoDescriptors)
     }
 }
 
+TEST_F(Lifecycle, AStoppedChildDoesNotHoldTheSupervisorInItsHandler)
+{
+    start_ok({"-p", "child.pid", "-P", "sup.pid", "-o", "out", "sh", "-c",
+              "echo ready; while :; do sleep 0.05; done"},
+             {"sup.pid", "child.pid"});
+    pid_t supervisor = pid_in("sup.pid");
+    pid_t child = pid_in("child.pid");
+    ASSERT_TRUE(file_has("out", "ready\n"));
+    // The stop raises SIGCHLD although nothing has ended.
+    ASSERT_EQ(send(child, SIGSTOP), 0);
+    ASSERT_TRUE(wait_until([&] {
+        auto fields = stat_fields(child);
+        return !fields.empty() && fields[0] == "T";
+    }));
+    ASSERT_EQ(send(supervisor, SIGTERM), 0);
+    EXPECT_TRUE(wait_until([&] { return !alive(supervisor); })) << "stuck asking for an end";
+    EXPECT_FALSE(exists(at("sup.pid")));
+    send(child, SIGCONT);
+    EXPECT_TRUE(wait_until([&] { return !alive(child); })) << "the forwarded SIGTERM was pending";
+}
+
+TEST_F(Lifecycle, RelativePidfilesAreRemovedAfterTheMoveToTheRootDirectory)
+{
+    start_ok({"-c", "-p", "child.pid", "-P", "sup.pid", "sleep", "30"}, {"sup.pid", "child.pid"});
+    pid_t supervisor = pid_in("sup.pid");
+    pid_in("child.pid");
+    ASSERT_EQ(proc_link(supervisor, "cwd"), "/");
+    ASSERT_EQ(send(supervisor, SIGTERM), 0);
+    EXPECT_TRUE(wait_until([&] { return !alive(supervisor); }));
+    EXPECT_FALSE(exists(at("sup.pid")));
+    EXPECT_FALSE(exists(at("child.pid")));
+}
+
+TEST_F(Lifecycle, RelayedStandardOutputIsNeverWrittenTwice)
+{
+    // Relayed text waits in the supervisor's stdout buffer. A child that
+    // ends through exit() (here: the command cannot be run) would write its
+    // copy of that buffer into the pipe again, unless the buffer was
+    // flushed before the fork. Each start shows a new pid in the title.
+    std::string line = std::string("exec ") + DAEMON_PROGRAM +
+                       " -P sup.pid -R 1 no-such-command-c > stdout 2> stderr";
+    pidfiles_to_kill.push_back(at("sup.pid"));
+    RunResult r = run_detaching({"/bin/sh", "-c", line}, dir.path());
+    ASSERT_EQ(r.status, 0);
+    pid_t supervisor = pid_in("sup.pid");
+    std::vector<std::string> titles;
+    ASSERT_TRUE(wait_until([&] {
+        std::string title = proc(supervisor, "cmdline");
+        if (!title.empty() && (titles.empty() || titles.back() != title))
+            titles.push_back(title);
+        return titles.size() == 3;
+    }, 20000));
+    ASSERT_EQ(send(supervisor, SIGTERM), 0);
+    ASSERT_TRUE(wait_until([&] { return !exists(at("sup.pid")); }));
+    EXPECT_EQ(count_of(slurp(at("stdout")), "daemon: no-such-command-c: No such file or directory\n"), 3u)
+        << slurp(at("stdout"));
+    EXPECT_EQ(slurp(at("stderr")), "");
+}
+
 TEST_F(Lifecycle, SyslogCarriesTheCommandsLinesUnderTheTagAndSupervisorPid)
 {
     if (!running_as_root())
