@@ -235,6 +235,9 @@ TEST_F(Relay, DestinationTable)
         RunResult r = run_in_child([&] {
             while (step()) {
             }
+            // An empty piece reaches no destination, not even as an empty
+            // record in the file.
+            do_output(text.data(), 0, &targets);
         });
         EXPECT_EQ(r.status, 0);
         EXPECT_EQ(r.err, "");
@@ -408,6 +411,23 @@ TEST(RelaySyslog, OneDatagramPerLineAtTheDefaults)
         EXPECT_NE(pid_part("daemon", r.messages[i]), "") << r.messages[i];
         EXPECT_EQ(devlog_message_text(r.messages[i]), texts[i]);
     }
+}
+
+TEST(RelaySyslog, EmptyPieceIsNeverLogged)
+{
+    if (!running_as_root())
+        GTEST_SKIP() << "needs root";
+    DevLogResult r = run_with_devlog([] {
+        openlog("daemon", LOG_PID | LOG_NDELAY, LOG_DAEMON);
+        RelayTargets targets{1, LOG_NOTICE, 1, -1, nullptr};
+        do_output("unseen\n", 0, &targets);
+        do_output("seen\n", 5, &targets);
+        closelog();
+    });
+    EXPECT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(r.out, "");
+    ASSERT_EQ(r.messages.size(), 1u);
+    EXPECT_EQ(devlog_message_text(r.messages[0]), "seen\n");
 }
 
 TEST(RelaySyslog, ChosenFacilityPriorityAndTagBesideTheFile)
