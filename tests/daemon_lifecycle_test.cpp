@@ -656,14 +656,17 @@ TEST_F(Lifecycle, RelayedStandardOutputIsNeverWrittenTwice)
     std::vector<std::string> titles;
     ASSERT_TRUE(wait_until([&] {
         std::string title = proc(supervisor, "cmdline");
-        if (!title.empty() && (titles.empty() || titles.back() != title))
+        bool started = title.rfind("daemon: no-such-command-c[", 0) == 0;
+        if (started && (titles.empty() || titles.back() != title))
             titles.push_back(title);
         return titles.size() == 3;
     }, 20000));
     ASSERT_EQ(send(supervisor, SIGTERM), 0);
     ASSERT_TRUE(wait_until([&] { return !exists(at("sup.pid")); }));
-    EXPECT_EQ(count_of(slurp(at("stdout")), "daemon: no-such-command-c: No such file or directory\n"), 3u)
-        << slurp(at("stdout"));
+    // The stop may come before the last child's message has been read.
+    size_t relayed = count_of(slurp(at("stdout")), "daemon: no-such-command-c: No such file or directory\n");
+    EXPECT_LE(relayed, 3u) << slurp(at("stdout"));
+    EXPECT_GE(relayed, 2u) << slurp(at("stdout"));
     EXPECT_EQ(slurp(at("stderr")), "");
 }
 
