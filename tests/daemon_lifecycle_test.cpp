@@ -213,6 +213,12 @@ TEST_F(Lifecycle, PidfilesHoldTheChildAndTheSupervisor)
     EXPECT_EQ(mode_of(at("sup.pid")), 0600u);
     EXPECT_EQ(mode_of(at("out")), 0600u);
     EXPECT_TRUE(alive(supervisor));
+    // The supervisor asks to be spared when memory runs out (it may lack the
+    // privilege); the command always runs with the setting it was started with.
+    std::string own = proc(getpid(), "oom_score_adj");
+    std::string supervisors = proc(supervisor, "oom_score_adj");
+    EXPECT_TRUE(supervisors == "-1000\n" || supervisors == own) << supervisors;
+    EXPECT_EQ(proc(child, "oom_score_adj"), own);
 }
 
 TEST_F(Lifecycle, BusyChildPidfileExitsThreeNamingTheRunningChild)
