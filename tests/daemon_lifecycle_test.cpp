@@ -456,8 +456,8 @@ TEST_F(Lifecycle, UnknownUserIsReportedBeforeTheRedirectionByEveryChild)
 
 TEST_F(Lifecycle, ACommandThatCannotRunIsReportedThroughTheRelay)
 {
-    start_ok({"-P", "sup.pid", "-o", "out", "no-such-command-c", "x"}, {"sup.pid"});
-    EXPECT_TRUE(file_has("out", "daemon: no-such-command-c: No such file or directory\n"));
+    start_ok({"-P", "sup.pid", "-o", "out", "./no-such-command-c", "x"}, {"sup.pid"});
+    EXPECT_TRUE(file_has("out", "daemon: ./no-such-command-c: No such file or directory\n"));
     // No restart asked for: the supervisor ends and takes its pidfile along.
     EXPECT_TRUE(wait_until([&] { return !exists(at("sup.pid")); }));
 }
@@ -654,7 +654,7 @@ TEST_F(Lifecycle, RelayedStandardOutputIsNeverWrittenTwice)
     // copy of that buffer into the pipe again, unless the buffer was
     // flushed before the fork. Each start shows a new pid in the title.
     std::string line = std::string("exec ") + DAEMON_PROGRAM +
-                       " -P sup.pid -R 1 no-such-command-c > stdout 2> stderr";
+                       " -P sup.pid -R 1 ./no-such-command-c > stdout 2> stderr";
     pidfiles_to_kill.push_back(at("sup.pid"));
     RunResult r = run_detaching({"/bin/sh", "-c", line}, dir.path());
     ASSERT_EQ(r.status, 0);
@@ -662,7 +662,7 @@ TEST_F(Lifecycle, RelayedStandardOutputIsNeverWrittenTwice)
     std::vector<std::string> titles;
     ASSERT_TRUE(wait_until([&] {
         std::string title = proc(supervisor, "cmdline");
-        bool started = title.rfind("daemon: no-such-command-c[", 0) == 0;
+        bool started = title.rfind("daemon: ./no-such-command-c[", 0) == 0;
         if (started && (titles.empty() || titles.back() != title))
             titles.push_back(title);
         return titles.size() == 3;
@@ -670,7 +670,7 @@ TEST_F(Lifecycle, RelayedStandardOutputIsNeverWrittenTwice)
     ASSERT_EQ(send(supervisor, SIGTERM), 0);
     ASSERT_TRUE(wait_until([&] { return !exists(at("sup.pid")); }));
     // The stop may come before the last child's message has been read.
-    size_t relayed = count_of(slurp(at("stdout")), "daemon: no-such-command-c: No such file or directory\n");
+    size_t relayed = count_of(slurp(at("stdout")), "daemon: ./no-such-command-c: No such file or directory\n");
     EXPECT_LE(relayed, 3u) << slurp(at("stdout"));
     EXPECT_GE(relayed, 2u) << slurp(at("stdout"));
     EXPECT_EQ(slurp(at("stderr")), "");
