@@ -66,6 +66,10 @@ RunResult run_program(const std::vector<std::string> &argv, const RunOptions &op
     close(out[1]);
     close(err[1]);
     signal(SIGPIPE, SIG_IGN);
+    // Never block on one pipe: a detached process may hold it open long after
+    // the started one has exited, and the loop must still see that exit.
+    for (int fd : {in[1], out[0], err[0]})
+        fcntl(fd, F_SETFL, O_NONBLOCK);
 
     size_t fed = 0;
     int inFd = in[1];
@@ -81,11 +85,6 @@ RunResult run_program(const std::vector<std::string> &argv, const RunOptions &op
     while (fds[0] >= 0 || fds[1] >= 0 || !exited) {
         if (!exited && waitpid(pid, &status, WNOHANG) == pid)
             exited = true;
-        if (exited && options.stopAtExit) {
-            for (int &fd : fds)
-                if (fd >= 0)
-                    fcntl(fd, F_SETFL, O_NONBLOCK);
-        }
         if (std::chrono::steady_clock::now() > deadline) {
             ADD_FAILURE() << argv[0] << " timed out";
             kill(pid, SIGKILL);
