@@ -17,7 +17,7 @@ struct DigestEntry {
 };
 
 // Searched in this order when the -h text is matched.
-constexpr DigestEntry digest_table[] = {
+constexpr DigestEntry DIGEST_KINDS[] = {
     {"none", DigestKind::None, nullptr},
     {"md5", DigestKind::Md5, &nettle_md5},
     {"rmd160", DigestKind::Rmd160, &nettle_ripemd160},
@@ -35,7 +35,7 @@ static_assert(sizeof(DigestContext) >= sizeof(struct sha512_ctx));
 // kind outside the table counts as none).
 const struct nettle_hash *current_hash()
 {
-    for (const DigestEntry &entry : digest_table)
+    for (const DigestEntry &entry : DIGEST_KINDS)
         if (entry.kind == install_options.digestKind)
             return entry.hash;
     return nullptr;
@@ -43,13 +43,13 @@ const struct nettle_hash *current_hash()
 
 char *hex_text(const uint8_t *bytes, size_t length)
 {
-    static constexpr char digits[] = "0123456789abcdef";
+    static constexpr char HEX_DIGITS[] = "0123456789abcdef";
     char *text = static_cast<char *>(malloc(2 * length + 1));
     if (text == nullptr)
         return nullptr;
     for (size_t i = 0; i < length; i++) {
-        text[2 * i] = digits[bytes[i] >> 4];
-        text[2 * i + 1] = digits[bytes[i] & 0x0F];
+        text[2 * i] = HEX_DIGITS[bytes[i] >> 4];
+        text[2 * i + 1] = HEX_DIGITS[bytes[i] & 0x0F];
     }
     text[2 * length] = '\0';
     return text;
@@ -83,7 +83,7 @@ bool feed_descriptor(const struct nettle_hash *hash, DigestContext *context, int
 
 bool digest_kind_from_name(const char *name, DigestKind *kind)
 {
-    for (const DigestEntry &entry : digest_table) {
+    for (const DigestEntry &entry : DIGEST_KINDS) {
         if (strcmp(entry.name, name) == 0) {
             *kind = entry.kind;
             return true;

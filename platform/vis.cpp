@@ -13,14 +13,14 @@ struct CName {
     char letter;
 };
 
-constexpr CName c_names[] = {
+constexpr CName C_NAMES[] = {
     {'\n', 'n'}, {'\r', 'r'}, {'\b', 'b'}, {'\a', 'a'},
     {'\v', 'v'}, {'\t', 't'}, {'\f', 'f'}, {' ', 's'},
 };
 
 char c_name_of(unsigned char c)
 {
-    for (const CName &n : c_names)
+    for (const CName &n : C_NAMES)
         if (n.byte == c)
             return n.letter;
     return 0;
