@@ -225,6 +225,64 @@ TEST_F(Metalog, LockFailureWarnsAndWritesNothing)
     EXPECT_EQ(read_file(logPath), "");
 }
 
+namespace {
+
+#if defined(__SANITIZE_ADDRESS__)
+constexpr bool SANITIZED = true;
+#else
+constexpr bool SANITIZED = false;
+#endif
+
+// The address space this process uses now, in bytes; 0 when unknown.
+rlim_t address_space_in_use()
+{
+    FILE *status = fopen("/proc/self/status", "r");
+    if (status == nullptr)
+        return 0;
+    char line[256];
+    unsigned long long kib = 0;
+    while (fgets(line, sizeof line, status) != nullptr)
+        if (sscanf(line, "VmSize: %llu kB", &kib) == 1)
+            break;
+    fclose(status);
+    return static_cast<rlim_t>(kib) * 1024;
+}
+
+} // namespace
+
+// Scratch space that cannot be had: the system's text for ENOMEM alone, no
+// line, and the installation goes on. Both values are sized, so a link
+// target too large to encode stops the line as well.
+TEST_F(Metalog, NoScratchSpaceWarnsAndWritesNothing)
+{
+    if (SANITIZED)
+        GTEST_SKIP() << "the sanitizer's allocator ends the process instead of failing";
+    std::string huge(64u << 20, 'h');
+    struct Case {
+        const char *path;
+        const char *linkTarget;
+    } cases[] = {{huge.c_str(), nullptr}, {"small", huge.c_str()}};
+    for (const Case &c : cases) {
+        RunResult r = run_in_child([&] {
+            set_program_name("install");
+            rlim_t used = address_space_in_use();
+            if (used == 0)
+                _exit(99);
+            struct rlimit limit;
+            getrlimit(RLIMIT_AS, &limit);
+            struct rlimit tight = {used + (32u << 20), limit.rlim_max};
+            setrlimit(RLIMIT_AS, &tight);
+            write_metalog_entry(c.path, "link", nullptr, c.linkTarget, nullptr, 0);
+            setrlimit(RLIMIT_AS, &limit);
+            printf("went on\n");
+        });
+        EXPECT_EQ(r.status, 0) << c.path[0];
+        EXPECT_EQ(r.err, "install: Cannot allocate memory\n") << c.path[0];
+        EXPECT_EQ(r.out, "went on\n") << c.path[0];
+    }
+    EXPECT_EQ(read_file(logPath), "");
+}
+
 // A line that cannot be written whole is taken back out with a warning, and
 // the next line starts on a line of its own.
 TEST_F(Metalog, FailedWriteLeavesNoHalfLine)
