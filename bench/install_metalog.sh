@@ -40,3 +40,6 @@ small_logged=$(instructions "$program" -M "$work/log" -h sha256 "$work/small" "$
 small_plain=$(instructions "$program" "$work/small" "$work/out")
 echo "install one 4 KiB file with -M -h sha256: $small_logged instructions, without: $small_plain;" \
     "ratio $(ratio "$small_logged" "$small_plain") x"
+# valgrind's virtual CPU offers no SHA extensions, so nettle falls back to its
+# generic code there: the count overstates what the digest costs natively.
+echo "  (under valgrind SHA-256 runs without the CPU's SHA instructions)"
