@@ -33,6 +33,10 @@ RunResult run_in_child(const std::function<void()> &body)
     int err = memfd_create("child-stderr", MFD_CLOEXEC);
     if (out < 0 || err < 0) {
         ADD_FAILURE() << "memfd_create: " << strerror(errno);
+        if (out >= 0)
+            close(out);
+        if (err >= 0)
+            close(err);
         return result;
     }
     fflush(nullptr);
