@@ -11,6 +11,7 @@
 #include <csignal>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <ctime>
 #include <fcntl.h>
 #include <pwd.h>
@@ -45,6 +46,17 @@ sigset_t chld_set;
 sigset_t term_chld_set;
 sigset_t saved_mask;
 
+// What each caught signal did before the supervisor caught it. A child puts
+// these back before it lets signals through: a SIGTERM forwarded while the
+// child was still being set up then acts on it as it would on the command,
+// instead of ending in the child's copy of the handler and being lost.
+struct Inherited {
+    int signo;
+    struct sigaction action;
+    bool saved;
+};
+Inherited inherited[] = {{SIGTERM, {}, false}, {SIGCHLD, {}, false}, {SIGHUP, {}, false}};
+
 enum class Road { Direct, Child };
 
 void close_if_open(int &fd)
@@ -78,11 +90,34 @@ void change_mask_or_exit(int how, const sigset_t *set)
 
 // --- handlers ---------------------------------------------------------------
 
+// The handlers may run between a failed call of the main flow and its
+// message: each one leaves errno as it found it.
 void forward_term(int signo)
 {
+    int saved = errno;
     if (supervised_pid > 0 && child_reaped == 0)
         kill(supervised_pid, signo);
     stop_requested = 1;
+    errno = saved;
+}
+
+// The warning form of the err family, built from async-signal-safe calls
+// only: warn() formats through stdio and flushes stdout, which the main flow
+// may be using when the signal arrives. One write, as the family does.
+void warn_from_handler(const char *what, int code)
+{
+    const char *text = strerrordesc_np(code);
+    const char *parts[] = {program_name(), ": ", what, ": ", text != nullptr ? text : "Unknown error"};
+    char line[512];
+    size_t used = 0;
+    for (const char *part : parts) {
+        size_t len = strnlen(part, sizeof line - 1 - used);
+        memcpy(line + used, part, len);
+        used += len;
+    }
+    line[used++] = '\n';
+    ssize_t ignored = write(STDERR_FILENO, line, used);
+    (void)ignored;
 }
 
 void reap_child(int)
@@ -99,7 +134,7 @@ void reap_child(int)
         if (pid < 0 && errno == EINTR)
             continue;
         if (pid < 0)
-            warn("waitpid");
+            warn_from_handler("waitpid", errno);
         // 0: nothing has ended (a stopped child); asking again would keep
         // the supervisor in here for as long as the child lives.
         break;
@@ -173,6 +208,14 @@ bool wants_supervision(const SupervisorOptions &o)
 
 // --- starting the command -------------------------------------------------------
 
+// In a child, while its signals are still held as at the fork.
+void restore_inherited_handlers()
+{
+    for (const auto &entry : inherited)
+        if (entry.saved && sigaction(entry.signo, &entry.action, nullptr) != 0)
+            err(1, "sigaction");
+}
+
 void switch_user(const char *name)
 {
     const passwd *pwd = getpwnam(name);
@@ -205,6 +248,7 @@ void redirect_streams(int32_t mask, int write_end)
         switch_user(o.userName);
     if (road == Road::Child) {
         close(held.pipeRead);
+        restore_inherited_handlers();
         if (sigprocmask(SIG_SETMASK, &saved_mask, nullptr) != 0)
             err(1, "sigprogmask");
         redirect_streams(o.outputMask, held.pipeWrite);
@@ -215,16 +259,26 @@ void redirect_streams(int32_t mask, int write_end)
 
 // --- the supervisor -------------------------------------------------------------
 
+Inherited *inherited_entry(int signo)
+{
+    for (auto &entry : inherited)
+        if (entry.signo == signo)
+            return &entry;
+    return nullptr;
+}
+
 void install_handler(int signo, void (*handler)(int), const sigset_t *held_back)
 {
     struct sigaction action = {};
     action.sa_handler = handler;
     action.sa_mask = *held_back;
     action.sa_flags = 0; // interrupted calls fail with EINTR: the loop must see the flags
-    if (sigaction(signo, &action, nullptr) != 0) {
+    Inherited *entry = inherited_entry(signo);
+    if (sigaction(signo, &action, &entry->action) != 0) {
         warn("sigaction");
         exit_path();
     }
+    entry->saved = true;
 }
 
 void arm(const SupervisorOptions &o)

@@ -699,3 +699,92 @@ TEST_F(Lifecycle, SyslogCarriesTheCommandsLinesUnderTheTagAndSupervisorPid)
     EXPECT_NE(datagram.find("]: hello"), std::string::npos) << datagram;
     EXPECT_EQ(devlog_message_text(datagram).substr(0, 5), "hello");
 }
+
+TEST_F(Lifecycle, ASigtermForwardedWhileTheChildIsBeingSetUpStillEndsIt)
+{
+    if (!running_as_root())
+        GTEST_SKIP() << "needs root";
+    // The child looks the user up before it lets signals through; with the
+    // account file a FIFO in a private mount namespace, the child waits in
+    // that lookup until the test lets it go, with the forwarded SIGTERM
+    // pending by then.
+    ASSERT_EQ(mkfifo(at("passwd").c_str(), 0600), 0);
+    std::string line = "mount --bind " + at("passwd") + " /etc/passwd && exec " + DAEMON_PROGRAM +
+                       " -P sup.pid -p child.pid -u root /bin/sleep 30";
+    pidfiles_to_kill.push_back(at("sup.pid"));
+    pidfiles_to_kill.push_back(at("child.pid"));
+    RunResult r = run_detaching({"/usr/bin/unshare", "-m", "/bin/sh", "-c", line}, dir.path());
+    if (r.status != 0 && !exists(at("sup.pid")))
+        GTEST_SKIP() << "no private mount namespace here: " << r.err;
+    ASSERT_EQ(r.status, 0) << r.err;
+    pid_t supervisor = pid_in("sup.pid");
+    pid_t child = pid_in("child.pid");
+    ASSERT_EQ(send(supervisor, SIGTERM), 0);
+    ASSERT_TRUE(wait_until([&] { return !exists(at("sup.pid")); }));
+    int fd = -1;
+    ASSERT_TRUE(wait_until([&] { return (fd = open(at("passwd").c_str(), O_WRONLY | O_NONBLOCK)) >= 0; }));
+    const std::string account = "root:x:0:0:root:/root:/bin/sh\n";
+    EXPECT_EQ(write(fd, account.data(), account.size()), static_cast<ssize_t>(account.size()));
+    close(fd);
+    EXPECT_TRUE(wait_until([&] { return !alive(child); })) << "the command runs on: " << proc(child, "cmdline");
+}
+
+TEST_F(Lifecycle, SignalsDuringTheRestartDelayDoNotShortenIt)
+{
+    std::string line = std::string("exec ") + DAEMON_PROGRAM +
+                       " -P sup.pid -p child.pid -H -o out -R 3 sh -c"
+                       " 'date +%s.%N >> starts; [ -e once ] && exec sleep 30; touch once' 2>err";
+    pidfiles_to_kill.push_back(at("sup.pid"));
+    pidfiles_to_kill.push_back(at("child.pid"));
+    RunResult r = run_detaching({"/bin/sh", "-c", line}, dir.path());
+    ASSERT_EQ(r.status, 0) << r.err;
+    pid_t supervisor = pid_in("sup.pid");
+    pid_t first = pid_in("child.pid");
+    ASSERT_TRUE(wait_until([&] { return !alive(first); }));
+    ASSERT_TRUE(wait_until([&] { return proc(supervisor, "wchan") == "hrtimer_nanosleep"; }))
+        << "not asleep in the delay: " << proc(supervisor, "wchan");
+    // Each one interrupts the sleep. With no child left, SIGCHLD makes the
+    // wait in its handler fail, which is reported and changes nothing.
+    for (int signo : {SIGCHLD, SIGHUP, SIGCHLD})
+        ASSERT_EQ(send(supervisor, signo), 0);
+    const std::string warning = "daemon: waitpid: No child processes\n";
+    EXPECT_TRUE(file_has("err", warning));
+    ASSERT_TRUE(wait_until([&] { return lines_of(slurp(at("starts"))).size() == 2; }, 15000));
+    auto starts = lines_of(slurp(at("starts")));
+    EXPECT_GE(std::atof(starts[1].c_str()) - std::atof(starts[0].c_str()), 3.0);
+    EXPECT_TRUE(alive(supervisor));
+    for (const auto &reported : lines_of(slurp(at("err"))))
+        EXPECT_EQ(reported + "\n", warning);
+}
+
+TEST_F(Lifecycle, TheCommandHoldsNoneOfTheSupervisorsFiles)
+{
+    start_ok({"-r", "-H", "-o", "out", "-p", "child.pid", "-P", "sup.pid", "sleep", "30"},
+             {"sup.pid", "child.pid"});
+    pid_t supervisor = pid_in("sup.pid");
+    // Pidfiles, the output file and its reopened successor all live in the
+    // test's folder; none of them may reach the command.
+    auto held_from_here = [&](pid_t pid) {
+        std::string found;
+        for (int fd = 0; fd < 1024; fd++) {
+            std::string target = proc_link(pid, "fd/" + std::to_string(fd));
+            if (target.rfind(dir.path(), 0) == 0 || target.rfind("socket:", 0) == 0)
+                found += std::to_string(fd) + " " + target + "\n";
+        }
+        return found;
+    };
+    pid_t child = pid_in("child.pid");
+    ASSERT_TRUE(wait_until([&] { return proc(child, "comm") == "sleep\n"; }));
+    EXPECT_EQ(held_from_here(child), "");
+    ASSERT_EQ(rename(at("out").c_str(), at("out.1").c_str()), 0);
+    ASSERT_EQ(send(supervisor, SIGHUP), 0);
+    ASSERT_TRUE(wait_until([&] { return exists(at("out")); }));
+    ASSERT_EQ(send(child, SIGKILL), 0);
+    pid_t next = -1;
+    ASSERT_TRUE(wait_until([&] {
+        next = std::atoi(slurp(at("child.pid")).c_str());
+        return next > 1 && next != child && proc(next, "comm") == "sleep\n";
+    }));
+    pids_to_kill.push_back(next);
+    EXPECT_EQ(held_from_here(next), "");
+}
