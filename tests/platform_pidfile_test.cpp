@@ -1,4 +1,5 @@
 #include "platform/pidfile.h"
+#include "support/checked_child.h"
 #include "support/process.h"
 #include "support/tempdir.h"
 
@@ -23,20 +24,6 @@ mode_t mode_of(const std::string &path)
 }
 
 bool exists(const std::string &path) { return access(path.c_str(), F_OK) == 0; }
-
-// Runs body in a forked child (which may change the working directory or
-// hold a lock) and returns its exit status: 0 when no expectation failed.
-template <typename F> int in_child(F body)
-{
-    pid_t pid = fork();
-    if (pid == 0) {
-        body();
-        _exit(::testing::Test::HasFailure() ? 1 : 0);
-    }
-    int status = 0;
-    waitpid(pid, &status, 0);
-    return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
-}
 
 // A forked process that takes the pidfile and then waits for the word to go;
 // writes its pid after delayMs (never when delayMs is negative).
@@ -197,7 +184,7 @@ TEST(Pidfile, RemoveLeavesAFileThatReplacedOurs)
 TEST(Pidfile, RelativePathIsRemovedAfterAChangeOfDirectory)
 {
     TempDir dir;
-    EXPECT_EQ(in_child([&] {
+    EXPECT_EQ(checked_in_child([&] {
                   ASSERT_EQ(chdir(dir.path().c_str()), 0);
                   pidfh *handle = pidfile_open("rel.pid", 0600, nullptr);
                   ASSERT_NE(handle, nullptr);

@@ -1,12 +1,12 @@
 #include "platform/err.h"
 #include "platform/proctitle.h"
+#include "support/checked_child.h"
 
 #include <gtest/gtest.h>
 
 #include <cstdlib>
 #include <cstring>
 #include <string>
-#include <sys/wait.h>
 #include <unistd.h>
 
 // The title is shown through the process's own argument area; these cases
@@ -15,18 +15,6 @@
 // the supervisor checks /proc/PID/cmdline of the real thing.
 
 namespace {
-
-template <typename F> int in_child(F body)
-{
-    pid_t pid = fork();
-    if (pid == 0) {
-        body();
-        _exit(::testing::Test::HasFailure() ? 1 : 0);
-    }
-    int status = 0;
-    waitpid(pid, &status, 0);
-    return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
-}
 
 // One block holding "daemon\0-t\0web\0" followed by "A=1\0HOME=/h\0".
 struct FakeArea {
@@ -67,7 +55,7 @@ struct FakeArea {
 
 TEST(Proctitle, MovesStringsOutBeforeTheTitleOverwritesThem)
 {
-    EXPECT_EQ(in_child([] {
+    EXPECT_EQ(checked_in_child([] {
                   FakeArea area;
                   environ = area.env;
                   setproctitle_init(3, area.argv);
@@ -89,7 +77,7 @@ TEST(Proctitle, MovesStringsOutBeforeTheTitleOverwritesThem)
 
 TEST(Proctitle, TitleLongerThanTheArgumentsUsesTheEnvironmentArea)
 {
-    EXPECT_EQ(in_child([] {
+    EXPECT_EQ(checked_in_child([] {
                   FakeArea area;
                   environ = area.env;
                   setproctitle_init(3, area.argv);
@@ -105,7 +93,7 @@ TEST(Proctitle, TitleLongerThanTheArgumentsUsesTheEnvironmentArea)
 
 TEST(Proctitle, EachTitleReplacesThePreviousOne)
 {
-    EXPECT_EQ(in_child([] {
+    EXPECT_EQ(checked_in_child([] {
                   FakeArea area;
                   environ = area.env;
                   setproctitle_init(3, area.argv);
@@ -119,5 +107,5 @@ TEST(Proctitle, EachTitleReplacesThePreviousOne)
 
 TEST(Proctitle, DoesNothingWithoutInit)
 {
-    EXPECT_EQ(in_child([] { setproctitle("%s", "nothing to write into"); }), 0);
+    EXPECT_EQ(checked_in_child([] { setproctitle("%s", "nothing to write into"); }), 0);
 }

@@ -1,11 +1,11 @@
 #include "platform/protect.h"
+#include "support/checked_child.h"
 #include "support/process.h"
 #include "support/tempdir.h"
 
 #include <gtest/gtest.h>
 
 #include <string>
-#include <sys/wait.h>
 #include <unistd.h>
 
 namespace {
@@ -29,30 +29,18 @@ bool write_score_succeeds(const char *text)
     return fclose(f) == 0;
 }
 
-template <typename F> int in_child(F body)
-{
-    pid_t pid = fork();
-    if (pid == 0) {
-        body();
-        _exit(::testing::Test::HasFailure() ? 1 : 0);
-    }
-    int status = 0;
-    waitpid(pid, &status, 0);
-    return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
-}
-
 } // namespace
 
 TEST(Protect, TheProcessIsSparedAndItsChildrenGetTheFormerValueBack)
 {
     if (!running_as_root())
         GTEST_SKIP() << "needs root";
-    if (in_child([] { _exit(write_score_succeeds("-1000\n") ? 0 : 1); }) != 0)
+    if (checked_in_child([] { _exit(write_score_succeeds("-1000\n") ? 0 : 1); }) != 0)
         GTEST_SKIP() << "needs CAP_SYS_RESOURCE to lower the score";
-    EXPECT_EQ(in_child([] {
+    EXPECT_EQ(checked_in_child([] {
                   set_score("123\n");
                   protect_process();
-                  EXPECT_EQ(in_child([] {
+                  EXPECT_EQ(checked_in_child([] {
                                 EXPECT_EQ(score(), "-1000\n") << "inherited";
                                 unprotect_process();
                                 EXPECT_EQ(score(), "123\n");
@@ -66,7 +54,7 @@ TEST(Protect, TheProcessIsSparedAndItsChildrenGetTheFormerValueBack)
 TEST(Protect, UnprotectPutsBackTheValueFoundAtProtect)
 {
     // Raising the score needs no privilege, so this part runs everywhere.
-    EXPECT_EQ(in_child([] {
+    EXPECT_EQ(checked_in_child([] {
                   set_score("123\n");
                   protect_process();
                   set_score("456\n");
@@ -78,7 +66,7 @@ TEST(Protect, UnprotectPutsBackTheValueFoundAtProtect)
 
 TEST(Protect, UnprotectWithoutProtectChangesNothing)
 {
-    EXPECT_EQ(in_child([] {
+    EXPECT_EQ(checked_in_child([] {
                   set_score("77\n");
                   unprotect_process();
                   EXPECT_EQ(score(), "77\n");

@@ -1,4 +1,5 @@
 #include "platform/usercontext.h"
+#include "support/checked_child.h"
 #include "support/tempdir.h"
 
 #include <gtest/gtest.h>
@@ -8,23 +9,10 @@
 #include <grp.h>
 #include <pwd.h>
 #include <string>
-#include <sys/wait.h>
 #include <unistd.h>
 #include <vector>
 
 namespace {
-
-template <typename F> int in_child(F body)
-{
-    pid_t pid = fork();
-    if (pid == 0) {
-        body();
-        _exit(::testing::Test::HasFailure() ? 1 : 0);
-    }
-    int status = 0;
-    waitpid(pid, &status, 0);
-    return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
-}
 
 std::vector<gid_t> groups_of_process()
 {
@@ -55,7 +43,7 @@ TEST(UserContext, SwitchesGroupsIdsAndEnvironmentForGood)
         GTEST_SKIP() << "no account named nobody";
     passwd pwd = *found;
     std::vector<gid_t> expected = groups_of_account(&pwd);
-    EXPECT_EQ(in_child([&] {
+    EXPECT_EQ(checked_in_child([&] {
                   setenv("USER", "root", 1);
                   ASSERT_EQ(setusercontext(nullptr, &pwd, pwd.pw_uid, LOGIN_SETALL), 0);
                   uid_t r, e, s;
@@ -96,7 +84,7 @@ TEST(UserContext, UnprivilegedCallerFailsAtTheGroupList)
         GTEST_SKIP() << "needs an unprivileged user";
     const passwd *pwd = getpwnam("root");
     ASSERT_NE(pwd, nullptr);
-    EXPECT_EQ(in_child([&] {
+    EXPECT_EQ(checked_in_child([&] {
                   EXPECT_EQ(setusercontext(nullptr, pwd, pwd->pw_uid, LOGIN_SETALL), -1);
                   EXPECT_EQ(errno, EPERM);
                   EXPECT_NE(getuid(), 0u);
@@ -112,7 +100,7 @@ TEST(UserContext, OnlyTheAskedPartsAreApplied)
     if (found == nullptr)
         GTEST_SKIP() << "no account named nobody";
     passwd pwd = *found;
-    EXPECT_EQ(in_child([&] {
+    EXPECT_EQ(checked_in_child([&] {
                   unsetenv("LOGNAME");
                   ASSERT_EQ(setusercontext(nullptr, &pwd, pwd.pw_uid, LOGIN_SETGROUP), 0);
                   EXPECT_EQ(getgid(), pwd.pw_gid);
