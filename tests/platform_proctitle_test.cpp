@@ -41,6 +41,13 @@ struct FakeArea {
         env[1] = put("HOME=/h");
         envEnd = at;
     }
+    // What the program's start does with its area, first thing in main.
+    void start()
+    {
+        environ = env;
+        setproctitle_init(3, argv);
+        set_program_name(argv[0]);
+    }
     std::string shown() const
     {
         // What the kernel shows: up to the first zero when the last byte of
@@ -57,9 +64,7 @@ TEST(Proctitle, MovesStringsOutBeforeTheTitleOverwritesThem)
 {
     EXPECT_EQ(checked_in_child([] {
                   FakeArea area;
-                  environ = area.env;
-                  setproctitle_init(3, area.argv);
-                  set_program_name(area.argv[0]);
+                  area.start();
                   EXPECT_STREQ(area.argv[0], "/bin/daemon");
                   EXPECT_STREQ(area.argv[2], "web");
                   EXPECT_NE(area.argv[2], area.block + 15) << "points at a copy";
@@ -79,9 +84,7 @@ TEST(Proctitle, TitleLongerThanTheArgumentsUsesTheEnvironmentArea)
 {
     EXPECT_EQ(checked_in_child([] {
                   FakeArea area;
-                  environ = area.env;
-                  setproctitle_init(3, area.argv);
-                  set_program_name(area.argv[0]);
+                  area.start();
                   setproctitle("%s[%d]", "a-rather-long-name", 4242);
                   // 31 bytes of area: the text is cut to 30 and ends in a zero.
                   std::string full = "daemon: a-rather-long-name[4242]";
@@ -95,9 +98,7 @@ TEST(Proctitle, EachTitleReplacesThePreviousOne)
 {
     EXPECT_EQ(checked_in_child([] {
                   FakeArea area;
-                  environ = area.env;
-                  setproctitle_init(3, area.argv);
-                  set_program_name(area.argv[0]);
+                  area.start();
                   setproctitle("%s[%d]", "a-rather-long", 1);
                   setproctitle("%s[%d]", "w", 2);
                   EXPECT_EQ(area.shown(), "daemon: w[2]");
