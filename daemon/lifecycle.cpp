@@ -46,16 +46,15 @@ sigset_t chld_set;
 sigset_t term_chld_set;
 sigset_t saved_mask;
 
-// What each caught signal did before the supervisor caught it. A child puts
-// these back before it lets signals through: a SIGTERM forwarded while the
-// child was still being set up then acts on it as it would on the command,
-// instead of ending in the child's copy of the handler and being lost.
-struct Inherited {
+// The signals the supervisor catches. The exec gives each its default
+// action back; a child does that itself before it lets signals through, so
+// a SIGTERM forwarded while it was still being set up acts on it as on the
+// command, instead of ending in the child's copy of the handler, lost.
+struct Caught {
     int signo;
-    struct sigaction action;
-    bool saved;
+    bool installed;
 };
-Inherited inherited[] = {{SIGTERM, {}, false}, {SIGCHLD, {}, false}, {SIGHUP, {}, false}};
+Caught caught[] = {{SIGTERM, false}, {SIGCHLD, false}, {SIGHUP, false}};
 
 enum class Road { Direct, Child };
 
@@ -209,10 +208,12 @@ bool wants_supervision(const SupervisorOptions &o)
 // --- starting the command -------------------------------------------------------
 
 // In a child, while its signals are still held as at the fork.
-void restore_inherited_handlers()
+void reset_caught_signals()
 {
-    for (const auto &entry : inherited)
-        if (entry.saved && sigaction(entry.signo, &entry.action, nullptr) != 0)
+    struct sigaction action = {};
+    action.sa_handler = SIG_DFL;
+    for (const auto &entry : caught)
+        if (entry.installed && sigaction(entry.signo, &action, nullptr) != 0)
             err(1, "sigaction");
 }
 
@@ -248,7 +249,7 @@ void redirect_streams(int32_t mask, int write_end)
         switch_user(o.userName);
     if (road == Road::Child) {
         close(held.pipeRead);
-        restore_inherited_handlers();
+        reset_caught_signals();
         if (sigprocmask(SIG_SETMASK, &saved_mask, nullptr) != 0)
             err(1, "sigprogmask");
         redirect_streams(o.outputMask, held.pipeWrite);
@@ -259,9 +260,9 @@ void redirect_streams(int32_t mask, int write_end)
 
 // --- the supervisor -------------------------------------------------------------
 
-Inherited *inherited_entry(int signo)
+Caught *caught_entry(int signo)
 {
-    for (auto &entry : inherited)
+    for (auto &entry : caught)
         if (entry.signo == signo)
             return &entry;
     return nullptr;
@@ -273,12 +274,11 @@ void install_handler(int signo, void (*handler)(int), const sigset_t *held_back)
     action.sa_handler = handler;
     action.sa_mask = *held_back;
     action.sa_flags = 0; // interrupted calls fail with EINTR: the loop must see the flags
-    Inherited *entry = inherited_entry(signo);
-    if (sigaction(signo, &action, &entry->action) != 0) {
+    if (sigaction(signo, &action, nullptr) != 0) {
         warn("sigaction");
         exit_path();
     }
-    entry->saved = true;
+    caught_entry(signo)->installed = true;
 }
 
 void arm(const SupervisorOptions &o)
