@@ -713,9 +713,10 @@ TEST_F(Lifecycle, ASigtermForwardedWhileTheChildIsBeingSetUpStillEndsIt)
                        " -P sup.pid -p child.pid -u root /bin/sleep 30";
     pidfiles_to_kill.push_back(at("sup.pid"));
     pidfiles_to_kill.push_back(at("child.pid"));
+    RunResult probe = run_program({"/usr/bin/unshare", "-m", "/bin/true"});
+    if (probe.status != 0)
+        GTEST_SKIP() << "no private mount namespace here: " << probe.err;
     RunResult r = run_detaching({"/usr/bin/unshare", "-m", "/bin/sh", "-c", line}, dir.path());
-    if (r.status != 0 && !exists(at("sup.pid")))
-        GTEST_SKIP() << "no private mount namespace here: " << r.err;
     ASSERT_EQ(r.status, 0) << r.err;
     pid_t supervisor = pid_in("sup.pid");
     pid_t child = pid_in("child.pid");
