@@ -4,23 +4,7 @@
 # makes a new pipe and the old one is closed. $1 is the folder holding the
 # built programs.
 set -eu
-bin=$(cd "${1:?usage: bench/daemon_descriptors.sh BINDIR}" && pwd)
-work=$(mktemp -d "${TMPDIR:-/tmp}/daemon-bench.XXXXXX")
-cleanup() {
-    [ -s "$work/sup.pid" ] && kill -KILL "-$(cat "$work/sup.pid")" 2>/dev/null
-    rm -rf "$work"
-}
-trap cleanup EXIT
-trap 'exit 1' INT TERM
-
-wait_for() {
-    tries=0
-    until eval "$1"; do
-        tries=$((tries + 1))
-        [ "$tries" -lt 200 ] || { echo "daemon_descriptors.sh: timed out: $1" >&2; exit 1; }
-        sleep 0.05
-    done
-}
+. "$(dirname "$0")/lib/common.sh"
 starts() { [ -e "$work/starts" ] && wc -l <"$work/starts" || echo 0; }
 # Pipes are named without their inode, which is new at every start.
 listing() {

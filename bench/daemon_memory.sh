@@ -5,24 +5,12 @@
 # $1 is the folder holding the built programs; DAEMON_BENCH_BYTES changes
 # the amount.
 set -eu
-bin=$(cd "${1:?usage: bench/daemon_memory.sh BINDIR}" && pwd)
+. "$(dirname "$0")/lib/common.sh"
 bytes=${DAEMON_BENCH_BYTES:-1000000000}
-work=$(mktemp -d "${TMPDIR:-/tmp}/daemon-bench.XXXXXX")
-cleanup() {
-    [ -s "$work/sup.pid" ] && kill -KILL "-$(cat "$work/sup.pid")" 2>/dev/null
-    rm -rf "$work"
-}
-trap cleanup EXIT
-trap 'exit 1' INT TERM
 
 line=$(printf '%099d' 0)
 "$bin/daemon" -P "$work/sup.pid" -o /dev/null sh -c "yes '$line' | head -c $bytes"
-tries=0
-until [ -s "$work/sup.pid" ]; do
-    tries=$((tries + 1))
-    [ "$tries" -lt 100 ] || { echo "daemon_memory.sh: no supervisor" >&2; exit 1; }
-    sleep 0.05
-done
+wait_for '[ -s "$work/sup.pid" ]'
 supervisor=$(cat "$work/sup.pid")
 : >"$work/samples"
 # The supervisor removes its pidfile once the stream has ended; give up
