@@ -1,4 +1,5 @@
 #include "support/devlog.h"
+#include "support/in_child.h"
 
 #include <gtest/gtest.h>
 
@@ -92,18 +93,6 @@ void build_dev(int logSocket)
     close(logSocket);
 }
 
-std::string contents_of(int fd)
-{
-    std::string text;
-    char buf[4096];
-    lseek(fd, 0, SEEK_SET);
-    ssize_t n;
-    while ((n = read(fd, buf, sizeof buf)) > 0)
-        text.append(buf, static_cast<size_t>(n));
-    close(fd);
-    return text;
-}
-
 // Waits at most waitMs for a datagram and takes every one queued.
 void collect(int fd, std::vector<std::string> &messages, int waitMs)
 {
@@ -116,15 +105,6 @@ void collect(int fd, std::vector<std::string> &messages, int waitMs)
         messages.emplace_back(datagram, static_cast<size_t>(n));
 }
 
-int status_of(int wstatus)
-{
-    if (WIFEXITED(wstatus))
-        return WEXITSTATUS(wstatus);
-    if (WIFSIGNALED(wstatus))
-        return 128 + WTERMSIG(wstatus);
-    return -1;
-}
-
 // Collects while the child runs (a full socket queue would block its
 // logging) and afterwards as options ask; kills the child at the deadline.
 void supervise(pid_t pid, int logSocket, const DevLogOptions &options, DevLogResult &result)
@@ -135,7 +115,7 @@ void supervise(pid_t pid, int logSocket, const DevLogOptions &options, DevLogRes
     for (;;) {
         if (!exited && waitpid(pid, &wstatus, WNOHANG) == pid) {
             exited = true;
-            result.status = status_of(wstatus);
+            result.status = exit_status_of(wstatus);
         }
         if (exited && (!options.enough || options.enough(result.messages))) {
             collect(logSocket, result.messages, 0);
@@ -148,7 +128,7 @@ void supervise(pid_t pid, int logSocket, const DevLogOptions &options, DevLogRes
     if (!exited) {
         kill(pid, SIGKILL);
         waitpid(pid, &wstatus, 0);
-        result.status = status_of(wstatus);
+        result.status = exit_status_of(wstatus);
         ADD_FAILURE() << "devlog: the child did not end in time";
     } else {
         ADD_FAILURE() << "devlog: the expected messages did not arrive in time";
@@ -161,17 +141,19 @@ DevLogResult run_with_devlog(const std::function<void()> &body, const DevLogOpti
 {
     DevLogResult result;
     int logSocket = socket(AF_UNIX, SOCK_DGRAM | SOCK_CLOEXEC, 0);
-    int out = memfd_create("devlog-stdout", MFD_CLOEXEC);
-    int err = memfd_create("devlog-stderr", MFD_CLOEXEC);
-    if (logSocket < 0 || out < 0 || err < 0) {
-        ADD_FAILURE() << "devlog: socket or memfd_create: " << strerror(errno);
+    if (logSocket < 0) {
+        ADD_FAILURE() << "devlog: socket: " << strerror(errno);
+        return result;
+    }
+    ChildStreams streams;
+    if (!open_child_streams(streams)) {
+        close(logSocket);
         return result;
     }
     fflush(nullptr);
     pid_t pid = fork();
     if (pid == 0) {
-        dup2(out, 1);
-        dup2(err, 2);
+        redirect_to_child_streams(streams);
         enter_private_namespace();
         build_dev(logSocket);
         int null = open("/dev/null", O_RDONLY);
@@ -186,8 +168,7 @@ DevLogResult run_with_devlog(const std::function<void()> &body, const DevLogOpti
     else
         supervise(pid, logSocket, options, result);
     close(logSocket);
-    result.out = contents_of(out);
-    result.err = contents_of(err);
+    take_child_streams(streams, result.out, result.err);
     if (result.status == SETUP_FAILED)
         ADD_FAILURE() << "devlog: namespace not set up: " << result.err;
     return result;

@@ -24,26 +24,44 @@ std::string contents_of(int fd)
 
 } // namespace
 
+bool open_child_streams(ChildStreams &streams)
+{
+    streams.out = memfd_create("child-stdout", MFD_CLOEXEC);
+    streams.err = memfd_create("child-stderr", MFD_CLOEXEC);
+    if (streams.out >= 0 && streams.err >= 0)
+        return true;
+    ADD_FAILURE() << "memfd_create: " << strerror(errno);
+    for (int *fd : {&streams.out, &streams.err}) {
+        if (*fd >= 0)
+            close(*fd);
+        *fd = -1;
+    }
+    return false;
+}
+
+void redirect_to_child_streams(const ChildStreams &streams)
+{
+    dup2(streams.out, 1);
+    dup2(streams.err, 2);
+}
+
+void take_child_streams(ChildStreams &streams, std::string &out, std::string &err)
+{
+    out = contents_of(streams.out);
+    err = contents_of(streams.err);
+    streams = ChildStreams{};
+}
+
 RunResult run_in_child(const std::function<void()> &body)
 {
     RunResult result;
-    // Memory files need no reader while the child runs, so no output size
-    // can make the child block.
-    int out = memfd_create("child-stdout", MFD_CLOEXEC);
-    int err = memfd_create("child-stderr", MFD_CLOEXEC);
-    if (out < 0 || err < 0) {
-        ADD_FAILURE() << "memfd_create: " << strerror(errno);
-        if (out >= 0)
-            close(out);
-        if (err >= 0)
-            close(err);
+    ChildStreams streams;
+    if (!open_child_streams(streams))
         return result;
-    }
     fflush(nullptr);
     pid_t pid = fork();
     if (pid == 0) {
-        dup2(out, 1);
-        dup2(err, 2);
+        redirect_to_child_streams(streams);
         body();
         fflush(nullptr);
         _exit(0);
@@ -51,11 +69,8 @@ RunResult run_in_child(const std::function<void()> &body)
     int status = 0;
     if (pid < 0 || waitpid(pid, &status, 0) != pid)
         ADD_FAILURE() << "fork or wait: " << strerror(errno);
-    else if (WIFEXITED(status))
-        result.status = WEXITSTATUS(status);
-    else if (WIFSIGNALED(status))
-        result.status = 128 + WTERMSIG(status);
-    result.out = contents_of(out);
-    result.err = contents_of(err);
+    else
+        result.status = exit_status_of(status);
+    take_child_streams(streams, result.out, result.err);
     return result;
 }

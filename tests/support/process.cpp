@@ -40,16 +40,16 @@ namespace {
     _exit(127);
 }
 
-int decode_status(int status)
+} // namespace
+
+int exit_status_of(int waitStatus)
 {
-    if (WIFEXITED(status))
-        return WEXITSTATUS(status);
-    if (WIFSIGNALED(status))
-        return 128 + WTERMSIG(status);
+    if (WIFEXITED(waitStatus))
+        return WEXITSTATUS(waitStatus);
+    if (WIFSIGNALED(waitStatus))
+        return 128 + WTERMSIG(waitStatus);
     return -1;
 }
-
-} // namespace
 
 RunResult run_program(const std::vector<std::string> &argv, const RunOptions &options)
 {
@@ -134,7 +134,7 @@ RunResult run_program(const std::vector<std::string> &argv, const RunOptions &op
     for (int fd : fds)
         if (fd >= 0)
             close(fd);
-    result.status = decode_status(status);
+    result.status = exit_status_of(status);
     return result;
 }
 

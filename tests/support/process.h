@@ -23,6 +23,10 @@ struct RunOptions {
     int timeoutSeconds = 120;          // then the process is killed
 };
 
+// A waitpid status as RunResult.status reports it: the exit status, or 128
+// plus the number of the signal that ended the process.
+int exit_status_of(int waitStatus);
+
 // argv[0] is a path; it is not searched for.
 RunResult run_program(const std::vector<std::string> &argv, const RunOptions &options = {});
 
