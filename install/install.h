@@ -92,6 +92,16 @@ bool id_from_text(const char *text, uint32_t *id);
 // Returns when done or skipped with a warning; fatal failures end the process.
 void install_file(const char *source, const char *target, unsigned long fileFlags, int callFlags);
 
+// A catchable signal that ends the program (HUP, INT, PIPE, TERM) first
+// removes the tracked file. Files are created, and renamed into place, while
+// the signals are held, so no file exists untracked and none is removed
+// under its final name.
+void arm_interrupt_cleanup();
+void hold_interrupts();
+void release_interrupts();
+// The file being written, or null; the path must stay valid while tracked.
+void track_written_file(const char *path);
+
 // Creates every missing component of path; the last gets owner, group, mode.
 void create_directory_path(const char *path);
 

@@ -243,6 +243,10 @@ FileCallArgs settle_options(int operandCount)
     }
     if (operandCount == 0 || (operandCount == 1 && !o.directoryMode))
         show_usage();
+    // An empty suffix names the target itself: the old file would be
+    // unlinked as its own earlier backup, or renamed onto itself.
+    if (o.makeBackup && !o.directoryMode && o.backupSuffix[0] == '\0')
+        errx(EX_USAGE, "empty backup suffix: a backup would replace the file it keeps");
     if (o.digestName != nullptr && !digest_kind_from_name(o.digestName, &o.digestKind)) {
         warnx("unknown digest `%s'", o.digestName);
         show_usage();
@@ -264,6 +268,7 @@ void run_operands(char **operands, int count, FileCallArgs args)
             create_directory_path(operands[i]);
         exit(0);
     }
+    arm_interrupt_cleanup();
     const char *target = operands[count - 1];
     struct stat targetStatus;
     if (stat(target, &targetStatus) != 0) {

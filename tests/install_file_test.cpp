@@ -313,20 +313,22 @@ TEST(InstallFile, BackupHoldsTheOldFileInBothForms)
 TEST(InstallFile, EmptyBackupSuffixIsRefusedBeforeTheTargetIsTouched)
 {
     // The backup name would be the target's own: it must neither be unlinked
-    // as an old backup nor renamed onto itself and truncated.
+    // as an old backup nor renamed onto itself and truncated. It is refused
+    // with the options, before any file is looked at.
     for (const char *form : {"-b", "-bS"}) {
         TempDir dir;
         write_file(dir / "src", "new");
         write_file(dir / "target", "old");
-        RunResult r = run_install(dir, {form, "-B", "", "src", "target"});
-        EXPECT_EQ(r.status, 71) << form;
-        EXPECT_EQ(r.err, "install: target: backup filename is the file itself\n") << form;
+        for (const char *target : {"target", "fresh"}) {
+            RunResult r = run_install(dir, {form, "-B", "", "src", target});
+            EXPECT_EQ(r.status, 64) << form;
+            EXPECT_EQ(r.err, "install: empty backup suffix: a backup would replace the file "
+                             "it keeps\n")
+                << form;
+        }
         EXPECT_EQ(read_file(dir / "target"), "old") << form;
+        EXPECT_FALSE(exists(dir / "fresh"));
         EXPECT_TRUE(leftovers(dir.path()).empty()) << form;
-        // Without an existing target no backup is needed, so nothing is refused.
-        RunResult fresh = run_install(dir, {form, "-B", "", "src", "fresh"});
-        EXPECT_EQ(fresh.status, 0) << fresh.err;
-        EXPECT_EQ(read_file(dir / "fresh"), "new");
     }
 }
 
@@ -623,17 +625,21 @@ TEST(InstallFile, OwnerAndGroupByNameAndNumber)
 TEST(InstallFile, RefusedOwnerOrFlagsRemoveTheInstalledFile)
 {
     // Without root's powers the file cannot be given to root nor made
-    // immutable: whatever was installed at the target name goes, a backup
-    // stays.
+    // immutable. Owner and mode go onto a temporary file before it replaces
+    // the target, so under -S a refused owner leaves the old target; flags
+    // come after the rename, and otherwise whatever was installed at the
+    // target name goes. A backup stays.
     struct Case {
         std::vector<std::string> options;
         std::string message;
+        bool oldKept;
     } const cases[] = {
-        {{"-o", "0"}, "install: target: chown/chgrp: Operation not permitted\n"},
-        {{"-S", "-g", "0"}, "install: target: chown/chgrp: Operation not permitted\n"},
-        {{"-b", "-o", "0"}, "install: target: chown/chgrp: Operation not permitted\n"},
-        {{"-f", "schg"}, "install: target: chflags: Operation not permitted\n"},
-        {{"-bS", "-f", "nodump,schg"}, "install: target: chflags: Operation not permitted\n"},
+        {{"-o", "0"}, "install: target: chown/chgrp: Operation not permitted\n", false},
+        {{"-S", "-g", "0"}, "install: target: chown/chgrp: Operation not permitted\n", true},
+        {{"-b", "-o", "0"}, "install: target: chown/chgrp: Operation not permitted\n", false},
+        {{"-f", "schg"}, "install: target: chflags: Operation not permitted\n", false},
+        {{"-bS", "-f", "nodump,schg"}, "install: target: chflags: Operation not permitted\n",
+         false},
     };
     for (const auto &c : cases) {
         TempDir dir;
@@ -645,7 +651,11 @@ TEST(InstallFile, RefusedOwnerOrFlagsRemoveTheInstalledFile)
         RunResult r = run_install_unprivileged(dir, args);
         EXPECT_EQ(r.status, 71) << args[0];
         EXPECT_EQ(r.err, c.message) << args[0];
-        EXPECT_FALSE(exists(dir / "target")) << args[0];
+        if (c.oldKept) {
+            EXPECT_EQ(read_file(dir / "target"), "old") << args[0];
+        } else {
+            EXPECT_FALSE(exists(dir / "target")) << args[0];
+        }
         if (c.options[0][1] == 'b') {
             EXPECT_EQ(read_file(dir / "target.old"), "old") << args[0];
         }
