@@ -110,19 +110,26 @@ char *digest_finish(DigestContext *context)
     return hash != nullptr ? finish_with(hash, context) : nullptr;
 }
 
-char *digest_of_file(const char *path)
+char *digest_of_descriptor(int fd)
 {
     const struct nettle_hash *hash = current_hash();
-    if (hash == nullptr)
+    if (hash == nullptr || lseek(fd, 0, SEEK_SET) < 0)
+        return nullptr;
+    DigestContext context;
+    hash->init(&context);
+    return feed_descriptor(hash, &context, fd) ? finish_with(hash, &context) : nullptr;
+}
+
+char *digest_of_file(const char *path)
+{
+    if (current_hash() == nullptr)
         return nullptr;
     int fd = open(path, O_RDONLY | O_CLOEXEC);
     if (fd < 0)
         return nullptr;
-    DigestContext context;
-    hash->init(&context);
-    bool whole = feed_descriptor(hash, &context, fd);
+    char *text = digest_of_descriptor(fd);
     int saved = errno;
     close(fd);
     errno = saved;
-    return whole ? finish_with(hash, &context) : nullptr;
+    return text;
 }

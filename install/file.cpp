@@ -1,6 +1,7 @@
-// Installing one file: naming and examining the target, creating the new
-// file at its name or beside it, copying, renaming into place, and giving
-// the result its times, owner, group, mode and flags.
+// Installing one file: naming and examining the target, leaving an
+// identical one in place, creating the new file at its name or beside it,
+// copying or stripping into it, renaming into place, and giving the result
+// its times, owner, group, mode and flags.
 #include "install/install.h"
 #include "platform/err.h"
 #include "platform/fflags.h"
@@ -197,10 +198,27 @@ void move_target_to_backup(FileJob &job)
         err(EX_OSERR, "%s", job.target);
 }
 
-// Without a temporary file the old target leaves its name first. The new
-// file is created exclusively: a name that reappears meanwhile (a link
-// that could not be removed, or a file someone planted) is never written
-// through, truncated or given the new file's owner and mode.
+// Created exclusively: a name that reappears meanwhile (a link that could
+// not be removed, or a file someone planted) is never written through,
+// truncated or given the new file's owner and mode.
+void open_new_target(FileJob &job, int unlinkError)
+{
+    hold_interrupts();
+    job.targetFd =
+        open(job.target, O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
+    if (job.targetFd >= 0)
+        track_written_file(job.target);
+    release_interrupts();
+    if (job.targetFd < 0) {
+        if (unlinkError != 0)
+            errno = unlinkError;
+        restore_target_flags(job);
+        err(EX_OSERR, "%s", job.target);
+    }
+    job.writePath = job.target;
+}
+
+// Without a temporary file the old target leaves its name first.
 void create_directly(FileJob &job)
 {
     int unlinkError = 0;
@@ -215,19 +233,7 @@ void create_directly(FileJob &job)
         else
             job.oldFilePath = nullptr;
     }
-    hold_interrupts();
-    job.targetFd =
-        open(job.target, O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
-    if (job.targetFd >= 0)
-        track_written_file(job.target);
-    release_interrupts();
-    if (job.targetFd < 0) {
-        if (unlinkError != 0)
-            errno = unlinkError;
-        restore_target_flags(job);
-        err(EX_OSERR, "%s", job.target);
-    }
-    job.writePath = job.target;
+    open_new_target(job, unlinkError);
     report_action(job.source, job.target);
 }
 
@@ -287,6 +293,94 @@ void copy_contents(FileJob &job)
         err(EX_OSERR, "fsync failed for %s", job.writePath);
     }
     job.digest = digest_finish(&context);
+}
+
+// With -C the target is opened only when it is a regular file of the
+// source's size; an identical one stays, and its descriptor is the one the
+// attributes go onto.
+bool keep_identical_target(FileJob &job)
+{
+    const InstallOptions &o = install_options;
+    if (!job.targetExisted || !o.compareFirst || o.stripFiles ||
+        !S_ISREG(job.targetStatus.st_mode))
+        return false;
+    struct stat opened;
+    int fromFd = job.nullSource ? -1 : job.sourceFd;
+    uint64_t fromSize = job.nullSource ? 0 : static_cast<uint64_t>(job.sourceStatus.st_size);
+    int fd = open_identical_target(job.target, job.targetStatus, fromFd, fromSize, &job.digest,
+                                   nullptr, &opened);
+    if (fd < 0)
+        return false;
+    job.targetFd = fd;
+    job.targetKept = true;
+    job.writePath = job.target;
+    return true;
+}
+
+// A strip program that failed on the copy it was to write may have removed
+// or replaced the file it was given: the copy starts on a new one.
+void start_over(FileJob &job)
+{
+    hold_interrupts();
+    unlink(job.writePath);
+    track_written_file(nullptr);
+    release_interrupts();
+    close(job.targetFd);
+    if (job.useTemporary)
+        create_temporary(job);
+    else
+        open_new_target(job, 0);
+}
+
+// The stripped file is what gets installed; its digest comes from the strip.
+void strip_contents(FileJob &job)
+{
+    if (!job.nullSource) {
+        if (run_strip(job.writePath, &job.targetFd, job.source, &job.digest))
+            return;
+        start_over(job);
+        copy_contents(job);
+    }
+    free(job.digest);
+    job.digest = nullptr;
+    run_strip(job.writePath, &job.targetFd, nullptr, &job.digest);
+}
+
+// With -s and -C the stripped temporary file is compared with the target.
+// An identical target of one name stays; one of several names is replaced
+// by a new file with its old times, its other names keeping the old file.
+void compare_stripped(FileJob &job)
+{
+    const InstallOptions &o = install_options;
+    if (!job.targetExisted || !o.compareFirst || !S_ISREG(job.targetStatus.st_mode))
+        return;
+    struct stat stripped;
+    if (fstat(job.targetFd, &stripped) != 0) {
+        unlink_keep_errno(job.writePath);
+        err(EX_OSERR, "%s", job.writePath);
+    }
+    struct stat opened;
+    int fd = open_identical_target(job.target, job.targetStatus, job.targetFd,
+                                   static_cast<uint64_t>(stripped.st_size), &job.digest,
+                                   job.writePath, &opened);
+    if (fd < 0)
+        return;
+    if (opened.st_nlink != 1) {
+        job.times[0] = opened.st_atim;
+        job.times[1] = opened.st_mtim;
+        job.timesSet = true;
+        futimens(job.targetFd, job.times);
+        close(fd);
+        return;
+    }
+    hold_interrupts();
+    unlink(job.writePath);
+    track_written_file(nullptr);
+    release_interrupts();
+    close(job.targetFd);
+    job.targetFd = fd;
+    job.targetKept = true;
+    job.writePath = job.target;
 }
 
 void link_backup(FileJob &job)
@@ -436,14 +530,21 @@ void install_file(const char *source, const char *target, unsigned long fileFlag
     job.useTemporary = job.targetExisted && install_options.safeCopy;
     if (!job.nullSource && (job.sourceFd = open(source, O_RDONLY | O_CLOEXEC)) < 0)
         err(EX_OSERR, "%s", source);
-    if (job.useTemporary)
-        create_temporary(job);
-    else
-        create_directly(job);
-    if (!job.nullSource)
-        copy_contents(job);
+    if (!keep_identical_target(job)) {
+        if (job.useTemporary)
+            create_temporary(job);
+        else
+            create_directly(job);
+        if (install_options.stripFiles) {
+            strip_contents(job);
+            compare_stripped(job);
+        } else if (!job.nullSource) {
+            copy_contents(job);
+        }
+    }
     unsigned long flags = settle_new_file(job);
-    // Flags come after the rename: an immutable file cannot be renamed.
+    // Flags come after the rename: an immutable file cannot be renamed. A
+    // kept target is neither renamed nor backed up.
     if (job.useTemporary && !job.targetKept)
         rename_into_place(job);
     apply_file_flags(job, flags);

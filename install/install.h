@@ -6,6 +6,7 @@
 #include <cstdint>
 #include <cstdio>
 #include <ctime>
+#include <sys/stat.h>
 #include <sys/types.h>
 
 #include <nettle/md5.h>
@@ -102,6 +103,30 @@ void release_interrupts();
 // The file being written, or null; the path must stay valid while tracked.
 void track_written_file(const char *path);
 
+// 0 when the two files hold the same bytes. Files of different sizes, or
+// larger than 16 MiB, are different without a read. When digestOut is given
+// and empty, an identical file comes back with the digest of its contents.
+// Both descriptors are left at offset 0 when they were read.
+int compare_file_contents(int fromFd, uint64_t fromSize, int toFd, uint64_t toSize,
+                          char **digestOut);
+// Opens the target that lstat found (found) and compares it with fromFd (-1
+// for the null source, which matches an empty target): a read-only
+// descriptor on it when the contents are the same, with its status in
+// *opened, else -1. A target that cannot match by its size is not opened;
+// one that no longer is the file found counts as different. Failing to open
+// it is fatal, after removing removeOnFailure when that is not null.
+int open_identical_target(const char *target, const struct stat &found, int fromFd,
+                          uint64_t fromSize, char **digestOut, const char *removeOnFailure,
+                          struct stat *opened);
+
+// Runs STRIPBIN (or "strip"): with fromName it writes a stripped copy of
+// fromName to toName, without it rewrites toName. False only when a copy
+// could not be stripped; every other failure is fatal and removes toName.
+// On success *toFd is replaced by a read-only descriptor on the file the
+// program left at toName (synced under -S), and digestOut, when given,
+// gets that file's digest in place of what it held.
+bool run_strip(const char *toName, int *toFd, const char *fromName, char **digestOut);
+
 // Creates every missing component of path; the last gets owner, group, mode.
 void create_directory_path(const char *path);
 
@@ -125,6 +150,8 @@ void digest_feed(DigestContext *context, const void *bytes, size_t length);
 // null for DigestKind::None or when memory runs out.
 char *digest_finish(DigestContext *context);
 char *digest_of_file(const char *path);
+// The whole file behind an open descriptor, read from its start.
+char *digest_of_descriptor(int fd);
 
 // Appends one locked line to the metadata log, when one is open. times is
 // null or the pair {access, modification}.

@@ -147,7 +147,8 @@ void open_metalog()
         o.digestKind = DigestKind::None;
         return;
     }
-    o.metalog = fopen(o.metalogPath, "a");
+    // "e": close-on-exec, so no strip program can write into the log.
+    o.metalog = fopen(o.metalogPath, "ae");
     if (o.metalog == nullptr)
         warn("open %s", o.metalogPath);
 }

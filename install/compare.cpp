@@ -1,0 +1,136 @@
+// Comparing what would be installed with the target already in place, so
+// that an identical target can stay: its inode, its times and its other
+// names survive, and only its attributes are brought in line.
+#include "install/install.h"
+#include "platform/err.h"
+
+#include <cstdlib>
+#include <cstring>
+#include <fcntl.h>
+#include <sys/mman.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+namespace {
+
+constexpr int EX_OSERR = 71;
+// Larger files are never read for a comparison: they are rewritten.
+constexpr uint64_t COMPARE_LIMIT = 16777216;
+// The copy's mapping window: files in it are compared through two mappings
+// and one memcmp, all others in steps of READ_CHUNK.
+constexpr uint64_t MAP_SMALLEST = 262145;
+constexpr uint64_t MAP_LARGEST = 8388607;
+constexpr size_t READ_CHUNK = 65536;
+
+char from_chunk[READ_CHUNK];
+char to_chunk[READ_CHUNK];
+
+// 0 same, 1 different, -1 when either file cannot be mapped. The offsets
+// of the descriptors do not move.
+int compare_mapped(int fromFd, int toFd, size_t size, DigestContext *context)
+{
+    void *from = mmap(nullptr, size, PROT_READ, MAP_SHARED, fromFd, 0);
+    if (from == MAP_FAILED)
+        return -1;
+    void *to = mmap(nullptr, size, PROT_READ, MAP_SHARED, toFd, 0);
+    if (to == MAP_FAILED) {
+        munmap(from, size);
+        return -1;
+    }
+    int result = memcmp(from, to, size) != 0;
+    if (context != nullptr)
+        digest_feed(context, from, size);
+    munmap(to, size);
+    munmap(from, size);
+    return result;
+}
+
+// A read that fails or comes back short makes the files different; the
+// descriptors are left at offset 0 either way.
+int compare_read(int fromFd, int toFd, DigestContext *context)
+{
+    lseek(fromFd, 0, SEEK_SET);
+    lseek(toFd, 0, SEEK_SET);
+    int result = 0;
+    for (;;) {
+        ssize_t n = read(fromFd, from_chunk, sizeof from_chunk);
+        if (n <= 0) {
+            result = n < 0;
+            break;
+        }
+        size_t count = static_cast<size_t>(n);
+        result = read(toFd, to_chunk, count) != n || memcmp(from_chunk, to_chunk, count) != 0;
+        if (context != nullptr)
+            digest_feed(context, from_chunk, count);
+        if (result != 0)
+            break;
+    }
+    lseek(fromFd, 0, SEEK_SET);
+    lseek(toFd, 0, SEEK_SET);
+    return result;
+}
+
+} // namespace
+
+int compare_file_contents(int fromFd, uint64_t fromSize, int toFd, uint64_t toSize,
+                          char **digestOut)
+{
+    if (fromSize != toSize || fromSize > COMPARE_LIMIT)
+        return 1;
+    // A text already at hand is kept; none is made without a kind.
+    bool digesting = digestOut != nullptr && *digestOut == nullptr &&
+                     install_options.digestKind != DigestKind::None;
+    DigestContext context;
+    if (digesting)
+        digest_start(&context);
+    DigestContext *feed = digesting ? &context : nullptr;
+    int result = -1;
+    if (fromSize >= MAP_SMALLEST && fromSize <= MAP_LARGEST)
+        result = compare_mapped(fromFd, toFd, static_cast<size_t>(fromSize), feed);
+    if (result < 0)
+        result = compare_read(fromFd, toFd, feed);
+    if (digesting) {
+        char *text = digest_finish(&context);
+        if (result == 0)
+            *digestOut = text;
+        else
+            free(text);
+    }
+    return result;
+}
+
+int open_identical_target(const char *target, const struct stat &found, int fromFd,
+                          uint64_t fromSize, char **digestOut, const char *removeOnFailure,
+                          struct stat *opened)
+{
+    // Sizes first: a target that cannot match is not even opened.
+    uint64_t foundSize = static_cast<uint64_t>(found.st_size);
+    if (foundSize != fromSize || foundSize > COMPARE_LIMIT)
+        return -1;
+    // Never follow a link or block on a FIFO that took the target's place
+    // since it was examined.
+    int fd = open(target, O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
+    if (fd < 0) {
+        if (removeOnFailure != nullptr) {
+            int saved = errno;
+            unlink(removeOnFailure);
+            errno = saved;
+        }
+        err(EX_OSERR, "%s", target);
+    }
+    // Only the file that was examined may be kept and given new attributes;
+    // another one put at the name meanwhile is replaced like any target.
+    bool same = fstat(fd, opened) == 0 && S_ISREG(opened->st_mode) &&
+                opened->st_dev == found.st_dev && opened->st_ino == found.st_ino;
+    if (same) {
+        uint64_t size = static_cast<uint64_t>(opened->st_size);
+        // The null source has no descriptor: it matches an empty target only.
+        same = fromFd < 0 ? size == 0 && fromSize == 0
+                          : compare_file_contents(fromFd, fromSize, fd, size, digestOut) == 0;
+    }
+    if (!same) {
+        close(fd);
+        return -1;
+    }
+    return fd;
+}
