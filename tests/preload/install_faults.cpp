@@ -1,13 +1,20 @@
 // Preloaded into the installer by tests to make one system call misbehave,
 // chosen by INSTALL_FAULT: "stop-at-fsync" stops the process (SIGSTOP) at
 // its first fsync, so a test can act while a file is half-installed;
-// "fail-rename" makes every rename fail with EIO.
+// "fail-rename" makes every rename fail with EIO; "fail-fsync" fsync, and
+// "fail-waitpid" waitpid, with EIO and ECHILD; "note-fsync" appends the
+// device and inode of every file the installer syncs to INSTALL_FAULT_NOTES.
 #include <cerrno>
 #include <csignal>
+#include <cstdint>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <dlfcn.h>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <sys/types.h>
+#include <unistd.h>
 
 namespace {
 
@@ -23,12 +30,37 @@ Function next_definition(const char *name)
     return reinterpret_cast<Function>(dlsym(RTLD_NEXT, name));
 }
 
+// Only the installer's own calls: programs it starts inherit the library.
+void note_synced(int fd)
+{
+    const char *notes = getenv("INSTALL_FAULT_NOTES");
+    struct stat st;
+    if (notes == nullptr || strcmp(program_invocation_short_name, "install") != 0 ||
+        fstat(fd, &st) != 0)
+        return;
+    int out = open(notes, O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0644);
+    if (out < 0)
+        return;
+    char line[64];
+    int length = snprintf(line, sizeof line, "%ju %ju\n", static_cast<uintmax_t>(st.st_dev),
+                          static_cast<uintmax_t>(st.st_ino));
+    if (write(out, line, static_cast<size_t>(length)) < 0)
+        perror(notes);
+    close(out);
+}
+
 } // namespace
 
 extern "C" int fsync(int fd)
 {
     if (fault_is("stop-at-fsync"))
         raise(SIGSTOP);
+    if (fault_is("fail-fsync")) {
+        errno = EIO;
+        return -1;
+    }
+    if (fault_is("note-fsync"))
+        note_synced(fd);
     static auto real = next_definition<int (*)(int)>("fsync");
     return real(fd);
 }
@@ -41,4 +73,14 @@ extern "C" int rename(const char *from, const char *to)
     }
     static auto real = next_definition<int (*)(const char *, const char *)>("rename");
     return real(from, to);
+}
+
+extern "C" pid_t waitpid(pid_t pid, int *status, int options)
+{
+    if (fault_is("fail-waitpid")) {
+        errno = ECHILD;
+        return -1;
+    }
+    static auto real = next_definition<pid_t (*)(pid_t, int *, int)>("waitpid");
+    return real(pid, status, options);
 }

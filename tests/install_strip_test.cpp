@@ -1,0 +1,751 @@
+// Stripping through the built program: the strip program's command lines,
+// what it inherits, what its failures leave behind, what is taken from a
+// strip program that misbehaves, stripping together with the comparison,
+// and the real binutils strip on a program built here.
+#include "support/in_child.h"
+#include "support/process.h"
+#include "support/tempdir.h"
+
+#include <gtest/gtest.h>
+
+#include <cerrno>
+#include <cstring>
+#include <dirent.h>
+#include <fcntl.h>
+#include <grp.h>
+#include <pwd.h>
+#include <set>
+#include <string>
+#include <sys/resource.h>
+#include <sys/stat.h>
+#include <unistd.h>
+#include <vector>
+
+namespace {
+
+// Records each start (arguments, working folder, one environment variable
+// and its open descriptors) and then acts as FAKE_STRIP says: "ok" (the
+// default) writes the stripped file, the source without its '#' lines, as
+// a new file at the name; "overwrite" writes it into the file given;
+// "fail" exits 3, removing a direct-mode output first as binutils does;
+// "kill" dies by SIGKILL; "vanish" removes the file; "linked" gives the
+// stripped file a second name; "symlink" leaves a link to ./victim;
+// "foreign" gives it to uid 65534. An action ending in "-direct" applies in
+// direct mode only, and strips normally in place.
+constexpr char FAKE_STRIP_SCRIPT[] = R"script(#!/bin/sh
+record='@RECORD@'
+ls -l /proc/$$/fd | sed -n 's/.* \([0-9][0-9]*\) -> \(.*\)$/fd \1 \2/p' >"$record.fds"
+{
+    echo begin
+    for a in "$@"; do printf 'arg %s\n' "$a"; done
+    printf 'cwd %s\n' "$(pwd)"
+    printf 'mark %s\n' "${FAKE_STRIP_MARK-unset}"
+    cat "$record.fds"
+    echo end
+} >>"$record"
+rm -f "$record.fds"
+if [ "$1" = "-o" ]; then direct=1; out=$2; src=$4; else direct=; out=$1; src=$1; fi
+action=${FAKE_STRIP-ok}
+case $action in
+*-direct) if [ -n "$direct" ]; then action=${action%-direct}; else action=ok; fi ;;
+esac
+strip_to() { sed '/^#/d' "$src" >"$out.fake" && mv -f "$out.fake" "$1"; }
+case $action in
+ok) strip_to "$out" ;;
+overwrite) strip_to "$out.new" && cat "$out.new" >"$out" && rm -f "$out.new" ;;
+fail) [ -n "$direct" ] && rm -f "$out"; exit 3 ;;
+kill) kill -KILL $$ ;;
+vanish) rm -f "$out" ;;
+linked) strip_to "$out" && ln -f "$out" "$out.second" ;;
+symlink) rm -f "$out"; ln -s victim "$out" ;;
+foreign) strip_to "$out" && chown 65534 "$out" ;;
+esac
+)script";
+
+const std::string SOURCE_TEXT = "#!/bin/sh\n# comment\necho one\n# another\necho two\n";
+const std::string STRIPPED_TEXT = "echo one\necho two\n";
+
+struct Start {
+    std::vector<std::string> args;
+    std::string cwd;
+    std::string mark;
+    std::vector<std::pair<int, std::string>> fds;
+};
+
+// The fake strip program of one test: bin/fakestrip in the test's folder.
+struct FakeStrip {
+    std::string path;
+    std::string record;
+    explicit FakeStrip(const TempDir &dir, const std::string &name = "fakestrip")
+        : path(dir / ("bin/" + name)), record(dir / "strip.record")
+    {
+        mkdir((dir / "bin").c_str(), 0755);
+        std::string script = FAKE_STRIP_SCRIPT;
+        script.replace(script.find("@RECORD@"), 8, record);
+        write_file(path, script, 0755);
+    }
+    std::vector<Start> starts() const
+    {
+        std::vector<Start> found;
+        if (access(record.c_str(), F_OK) != 0)
+            return found;
+        std::string text = read_file(record);
+        size_t at = 0;
+        while (at < text.size()) {
+            size_t end = text.find('\n', at);
+            std::string line = text.substr(at, end - at);
+            at = end + 1;
+            if (line == "begin")
+                found.emplace_back();
+            else if (line.rfind("arg ", 0) == 0)
+                found.back().args.push_back(line.substr(4));
+            else if (line.rfind("cwd ", 0) == 0)
+                found.back().cwd = line.substr(4);
+            else if (line.rfind("mark ", 0) == 0)
+                found.back().mark = line.substr(5);
+            else if (line.rfind("fd ", 0) == 0) {
+                size_t space = line.find(' ', 3);
+                found.back().fds.emplace_back(std::stoi(line.substr(3, space - 3)),
+                                              line.substr(space + 1));
+            }
+        }
+        return found;
+    }
+};
+
+RunResult run_install(const TempDir &dir, std::vector<std::string> args,
+                      std::vector<std::string> env = {})
+{
+    args.insert(args.begin(), INSTALL_PROGRAM);
+    RunOptions options;
+    options.cwd = dir.path();
+    options.unsetEnv = {"DONTSTRIP", "STRIPBIN"};
+    options.setEnv = std::move(env);
+    return run_program(args, options);
+}
+
+std::vector<std::string> preload(const char *fault, const std::string &notes = "")
+{
+    std::vector<std::string> env = {std::string("LD_PRELOAD=") + FAULTS_LIBRARY,
+                                    std::string("INSTALL_FAULT=") + fault,
+                                    "ASAN_OPTIONS=verify_asan_link_order=0"};
+    if (!notes.empty())
+        env.push_back("INSTALL_FAULT_NOTES=" + notes);
+    return env;
+}
+
+std::vector<std::string> joined(std::vector<std::string> a, const std::vector<std::string> &b)
+{
+    a.insert(a.end(), b.begin(), b.end());
+    return a;
+}
+
+struct stat status_of(const std::string &path)
+{
+    struct stat st {};
+    EXPECT_EQ(lstat(path.c_str(), &st), 0) << path << ": " << strerror(errno);
+    return st;
+}
+
+bool exists(const std::string &path)
+{
+    struct stat st;
+    return lstat(path.c_str(), &st) == 0;
+}
+
+std::vector<std::string> leftovers(const std::string &folder)
+{
+    std::vector<std::string> found;
+    if (DIR *d = opendir(folder.c_str())) {
+        while (dirent *e = readdir(d))
+            if (strncmp(e->d_name, "INS@", 4) == 0)
+                found.push_back(e->d_name);
+        closedir(d);
+    }
+    return found;
+}
+
+bool is_temporary_name(const std::string &name)
+{
+    return name.size() == 10 && name.rfind("INS@", 0) == 0;
+}
+
+std::string sha256_of(const std::string &path)
+{
+    RunResult r = run_program({"/usr/bin/sha256sum", path});
+    EXPECT_EQ(r.status, 0) << r.err;
+    return r.out.substr(0, 64);
+}
+
+// The value of " key=" on the log line of the file, or "" when absent.
+std::string logged(const std::string &log, const std::string &key)
+{
+    std::string text = read_file(log);
+    size_t at = text.find(" " + key + "=");
+    if (at == std::string::npos)
+        return "";
+    at += key.size() + 2;
+    return text.substr(at, text.find_first_of(" \n", at) - at);
+}
+
+std::set<std::string> synced_files(const std::string &notes)
+{
+    std::set<std::string> found;
+    if (access(notes.c_str(), F_OK) != 0)
+        return found;
+    std::string text = read_file(notes);
+    size_t at = 0;
+    while (at < text.size()) {
+        size_t end = text.find('\n', at);
+        found.insert(text.substr(at, end - at));
+        at = end + 1;
+    }
+    return found;
+}
+
+std::string identity_of(const std::string &path)
+{
+    struct stat st = status_of(path);
+    return std::to_string(st.st_dev) + " " + std::to_string(st.st_ino);
+}
+
+// The attribute letters lsattr shows ('-' dropped).
+std::string attributes_of(const std::string &path)
+{
+    RunResult r = run_program({"/usr/bin/lsattr", "-d", path});
+    EXPECT_EQ(r.status, 0) << r.err;
+    std::string letters;
+    for (char c : r.out.substr(0, r.out.find(' ')))
+        if (c != '-')
+            letters += c;
+    return letters;
+}
+
+} // namespace
+
+TEST(InstallStrip, ArgumentVectorsFolderAndEnvironment)
+{
+    // Direct mode gets "-o OUT -- SRC", in place only the file; the program
+    // runs in the installer's folder with its environment.
+    struct Case {
+        std::vector<std::string> options;
+        const char *action;
+        bool targetExists;
+        size_t starts;
+    } const cases[] = {
+        {{}, "ok", false, 1},
+        {{}, "ok", true, 1},
+        {{"-S"}, "ok", true, 1},
+        {{"-S"}, "overwrite", true, 1},
+        {{}, "fail-direct", false, 2},
+        {{"-S"}, "kill-direct", true, 2},
+    };
+    for (const auto &c : cases) {
+        TempDir dir;
+        FakeStrip fake(dir);
+        write_file(dir / "src", SOURCE_TEXT);
+        if (c.targetExists)
+            write_file(dir / "target", "old");
+        std::vector<std::string> args = joined({"-s"}, c.options);
+        args.insert(args.end(), {"src", "target"});
+        RunResult r = run_install(dir, args,
+                                  {"STRIPBIN=" + fake.path, "FAKE_STRIP=" + std::string(c.action),
+                                   "FAKE_STRIP_MARK=passed on"});
+        ASSERT_EQ(r.status, 0) << c.action << ": " << r.err;
+        EXPECT_EQ(r.err, "");
+        EXPECT_EQ(read_file(dir / "target"), STRIPPED_TEXT) << c.action;
+        EXPECT_EQ(status_of(dir / "target").st_mode & 07777, 0755u) << c.action;
+        EXPECT_TRUE(leftovers(dir.path()).empty()) << c.action;
+        std::vector<Start> starts = fake.starts();
+        ASSERT_EQ(starts.size(), c.starts) << c.action;
+        bool temporary = c.targetExists && c.options == std::vector<std::string>{"-S"};
+        const std::vector<std::string> &direct = starts[0].args;
+        ASSERT_EQ(direct.size(), 4u) << c.action;
+        EXPECT_EQ(direct[0], "-o");
+        EXPECT_EQ(direct[2], "--");
+        EXPECT_EQ(direct[3], "src");
+        // After a failed direct strip the copy is made on a new file: a
+        // temporary file gets a new name.
+        for (const Start &s : starts) {
+            const std::string &written = s.args.size() == 4 ? s.args[1] : s.args.at(0);
+            if (temporary) {
+                EXPECT_TRUE(is_temporary_name(written)) << written;
+            } else {
+                EXPECT_EQ(written, "target");
+            }
+        }
+        if (c.starts == 2) {
+            EXPECT_EQ(starts[1].args.size(), 1u) << c.action;
+        }
+        for (const Start &s : starts) {
+            EXPECT_EQ(s.cwd, dir.path());
+            EXPECT_EQ(s.mark, "passed on");
+        }
+    }
+}
+
+TEST(InstallStrip, OnlyTheStandardDescriptorsReachTheStripProgram)
+{
+    // Source, target, temporary file and log are all open while strip runs,
+    // in both modes; none of them may reach it. The shell keeps one
+    // descriptor of its own, on its script.
+    TempDir dir;
+    FakeStrip fake(dir);
+    write_file(dir / "src", SOURCE_TEXT);
+    write_file(dir / "target", "old");
+    RunResult r = run_install(dir, {"-s", "-S", "-M", "log", "-h", "sha256", "src", "target"},
+                              {"STRIPBIN=" + fake.path, "FAKE_STRIP=fail-direct"});
+    ASSERT_EQ(r.status, 0) << r.err;
+    std::vector<Start> starts = fake.starts();
+    ASSERT_EQ(starts.size(), 2u);
+    for (const Start &s : starts) {
+        std::set<int> numbers;
+        for (const auto &[fd, target] : s.fds) {
+            numbers.insert(fd);
+            if (fd > 2) {
+                EXPECT_EQ(target, fake.path) << "descriptor " << fd << " leads to " << target;
+            }
+        }
+        EXPECT_TRUE(numbers.count(0) && numbers.count(1) && numbers.count(2));
+    }
+}
+
+TEST(InstallStrip, FailedStripInPlaceRemovesTheFile)
+{
+    // Under -S the old target stays; the message names the file stripped.
+    struct Case {
+        std::vector<std::string> options;
+        const char *action;
+    } const cases[] = {
+        {{}, "fail"}, {{}, "kill"}, {{"-S"}, "fail"}, {{"-S"}, "kill"},
+    };
+    for (const auto &c : cases) {
+        TempDir dir;
+        FakeStrip fake(dir);
+        write_file(dir / "src", SOURCE_TEXT);
+        write_file(dir / "target", "old");
+        std::vector<std::string> args = joined({"-s"}, c.options);
+        args.insert(args.end(), {"src", "target"});
+        RunResult r = run_install(dir, args,
+                                  {"STRIPBIN=" + fake.path, "FAKE_STRIP=" + std::string(c.action)});
+        EXPECT_EQ(r.status, 70) << c.action;
+        std::vector<Start> starts = fake.starts();
+        ASSERT_EQ(starts.size(), 2u);
+        std::string stripped = starts[1].args.at(0);
+        EXPECT_EQ(r.err, "install: strip command " + fake.path + " failed on " + stripped + "\n");
+        EXPECT_FALSE(exists(dir / stripped));
+        if (c.options.empty()) {
+            EXPECT_EQ(stripped, "target");
+        } else {
+            EXPECT_TRUE(is_temporary_name(stripped)) << stripped;
+            EXPECT_EQ(read_file(dir / "target"), "old");
+        }
+        EXPECT_TRUE(leftovers(dir.path()).empty());
+    }
+}
+
+TEST(InstallStrip, StripProgramThatCannotStartRemovesItsOutput)
+{
+    TempDir dir;
+    write_file(dir / "src", SOURCE_TEXT);
+    write_file(dir / "notexec", "#!/bin/sh\n", 0644);
+    struct Case {
+        std::string program;
+        std::string message;
+    } const cases[] = {
+        {"", "install: spawn : No such file or directory\n"},
+        {dir / "missing", "install: spawn " + (dir / "missing") + ": No such file or directory\n"},
+        {"no-such-strip-program", "install: spawn no-such-strip-program: No such file or "
+                                  "directory\n"},
+        {dir / "notexec", "install: spawn " + (dir / "notexec") + ": Permission denied\n"},
+    };
+    for (const auto &c : cases) {
+        for (bool safe : {false, true}) {
+            write_file(dir / "target", "old");
+            std::vector<std::string> args = {"-s", "src", "target"};
+            if (safe)
+                args.insert(args.begin(), "-S");
+            RunResult r = run_install(dir, args, {"STRIPBIN=" + c.program});
+            EXPECT_EQ(r.status, 71) << c.program;
+            EXPECT_EQ(r.err, c.message);
+            // Without a temporary file the old target was already gone.
+            EXPECT_EQ(exists(dir / "target"), safe) << c.program;
+            if (safe) {
+                EXPECT_EQ(read_file(dir / "target"), "old");
+            }
+            EXPECT_TRUE(leftovers(dir.path()).empty());
+        }
+    }
+}
+
+TEST(InstallStrip, StartWithoutResourcesIsATemporaryFailure)
+{
+    // No process may be added for the installing user: the start fails
+    // with EAGAIN. Root is not held to the limit, so it runs as nobody,
+    // from a copy of the program in a folder nobody can enter.
+    TempDir dir;
+    chmod(dir.path().c_str(), 0777);
+    std::string program = dir / "install";
+    write_file(program, read_file(INSTALL_PROGRAM), 0755);
+    write_file(dir / "src", SOURCE_TEXT);
+    RunResult r = run_in_child([&] {
+        if (running_as_root() &&
+            (setgroups(0, nullptr) != 0 || setgid(65534) != 0 || setuid(65534) != 0))
+            _exit(126);
+        struct rlimit none = {0, 0};
+        if (setrlimit(RLIMIT_NPROC, &none) != 0 || chdir(dir.path().c_str()) != 0)
+            _exit(126);
+        unsetenv("DONTSTRIP");
+        setenv("STRIPBIN", "/bin/true", 1);
+        execl(program.c_str(), program.c_str(), "-s", "src", "target", nullptr);
+        _exit(127);
+    });
+    EXPECT_EQ(r.status, 75) << r.err;
+    EXPECT_EQ(r.err, "install: spawn /bin/true: Resource temporarily unavailable\n");
+    EXPECT_FALSE(exists(dir / "target"));
+}
+
+TEST(InstallStrip, BareNamesAreSearchedInThePath)
+{
+    // STRIPBIN without a slash, and the default "strip", come from PATH.
+    struct Case {
+        const char *name;
+        std::vector<std::string> env;
+    } const cases[] = {
+        {"mystrip", {"STRIPBIN=mystrip"}},
+        {"strip", {}},
+    };
+    for (const auto &c : cases) {
+        TempDir dir;
+        FakeStrip fake(dir, c.name);
+        write_file(dir / "src", SOURCE_TEXT);
+        std::vector<std::string> env = c.env;
+        env.push_back("PATH=" + (dir / "bin") + ":/usr/bin:/bin");
+        RunResult r = run_install(dir, {"-s", "src", "target"}, env);
+        ASSERT_EQ(r.status, 0) << c.name << ": " << r.err;
+        EXPECT_EQ(fake.starts().size(), 1u) << c.name;
+        EXPECT_EQ(read_file(dir / "target"), STRIPPED_TEXT);
+    }
+}
+
+TEST(InstallStrip, DontStripInstallsTheFileAsItIs)
+{
+    for (const char *value : {"", "1"}) {
+        TempDir dir;
+        FakeStrip fake(dir);
+        write_file(dir / "src", SOURCE_TEXT);
+        RunResult r = run_install(dir, {"-s", "src", "target"},
+                                  {"STRIPBIN=" + fake.path, std::string("DONTSTRIP=") + value});
+        EXPECT_EQ(r.status, 0) << r.err;
+        EXPECT_EQ(r.err, "install: DONTSTRIP set - will not strip installed binaries\n");
+        EXPECT_TRUE(fake.starts().empty());
+        EXPECT_EQ(read_file(dir / "target"), SOURCE_TEXT);
+    }
+}
+
+TEST(InstallStrip, FailedWaitRemovesTheFile)
+{
+    TempDir dir;
+    write_file(dir / "src", SOURCE_TEXT);
+    for (bool safe : {false, true}) {
+        write_file(dir / "target", "old");
+        std::vector<std::string> args = {"-s", "src", "target"};
+        if (safe)
+            args.insert(args.begin(), "-S");
+        RunResult r = run_install(dir, args, joined({"STRIPBIN=/bin/true"}, preload("fail-waitpid")));
+        EXPECT_EQ(r.status, 70);
+        EXPECT_EQ(r.err, "install: wait: No child processes\n");
+        EXPECT_EQ(exists(dir / "target"), safe);
+        EXPECT_TRUE(leftovers(dir.path()).empty());
+    }
+}
+
+TEST(InstallStrip, FailedSyncOfTheStrippedFileRemovesIt)
+{
+    TempDir dir;
+    FakeStrip fake(dir);
+    write_file(dir / "src", SOURCE_TEXT);
+    write_file(dir / "target", "old");
+    RunResult r = run_install(dir, {"-S", "-s", "src", "target"},
+                              joined({"STRIPBIN=" + fake.path}, preload("fail-fsync")));
+    EXPECT_EQ(r.status, 71);
+    std::string temporary = fake.starts().at(0).args.at(1);
+    EXPECT_EQ(r.err, "install: fsync failed for " + temporary + ": Input/output error\n");
+    EXPECT_EQ(read_file(dir / "target"), "old");
+    EXPECT_TRUE(leftovers(dir.path()).empty());
+}
+
+TEST(InstallStrip, OnlyAFileThatCanBeTheStripProgramsWorkIsTaken)
+{
+    // What the program leaves at the name is opened again; anything but a
+    // regular file of one link owned by the installing user is removed and
+    // gets no owner, mode or flags, nor does the file a link leads to.
+    struct Case {
+        const char *action;
+        const char *problem;
+        bool needsRoot;
+    } const cases[] = {
+        {"vanish", ": No such file or directory", false},
+        {"symlink", ": Too many levels of symbolic links", false},
+        {"linked", nullptr, false},
+        {"foreign", nullptr, true},
+    };
+    for (const auto &c : cases) {
+        if (c.needsRoot && !running_as_root())
+            continue;
+        for (bool safe : {false, true}) {
+            TempDir dir;
+            FakeStrip fake(dir);
+            write_file(dir / "src", SOURCE_TEXT);
+            write_file(dir / "victim", "someone else's", 0600);
+            write_file(dir / "target", "old");
+            std::vector<std::string> args = {"-s", "-m", "4755", "src", "target"};
+            if (safe)
+                args.insert(args.begin(), "-S");
+            RunResult r = run_install(dir, args,
+                                      {"STRIPBIN=" + fake.path, "FAKE_STRIP=" + std::string(c.action)});
+            EXPECT_EQ(r.status, 71) << c.action;
+            std::string written = fake.starts().at(0).args.at(1);
+            std::string expected = "install: stripping " + written;
+            expected += c.problem != nullptr
+                            ? c.problem
+                            : ": left as something other than a regular file of one link "
+                              "owned by uid " + std::to_string(geteuid());
+            EXPECT_EQ(r.err, expected + "\n") << c.action;
+            EXPECT_FALSE(exists(dir / written)) << c.action;
+            EXPECT_EQ(status_of(dir / "victim").st_mode & 07777, 0600u);
+            if (safe) {
+                EXPECT_EQ(read_file(dir / "target"), "old") << c.action;
+            }
+            // The second name is the program's doing; it got nothing either.
+            std::string second = dir / (written + ".second");
+            if (exists(second)) {
+                EXPECT_EQ(status_of(second).st_mode & S_ISUID, 0u);
+                unlink(second.c_str());
+            }
+            EXPECT_TRUE(leftovers(dir.path()).empty()) << c.action;
+        }
+    }
+}
+
+TEST(InstallStrip, StrippedFileIsSyncedUnderSafeCopyOnly)
+{
+    // Whether the program writes a new file or into the one given, in
+    // direct mode and in place, the file that ends up installed is the
+    // one synced under -S; without -S nothing is synced.
+    for (const char *action : {"ok", "overwrite", "fail-direct"}) {
+        for (bool safe : {false, true}) {
+            TempDir dir;
+            FakeStrip fake(dir);
+            write_file(dir / "src", SOURCE_TEXT);
+            write_file(dir / "target", "old");
+            std::string notes = dir / "synced";
+            std::vector<std::string> args = {"-s", "src", "target"};
+            if (safe)
+                args.insert(args.begin(), "-S");
+            RunResult r = run_install(
+                dir, args,
+                joined({"STRIPBIN=" + fake.path, "FAKE_STRIP=" + std::string(action)},
+                       preload("note-fsync", notes)));
+            ASSERT_EQ(r.status, 0) << action << ": " << r.err;
+            EXPECT_EQ(read_file(dir / "target"), STRIPPED_TEXT);
+            std::set<std::string> synced = synced_files(notes);
+            if (safe) {
+                EXPECT_EQ(synced.count(identity_of(dir / "target")), 1u) << action;
+            } else {
+                EXPECT_TRUE(synced.empty()) << action;
+            }
+        }
+    }
+}
+
+TEST(InstallStrip, LoggedDigestIsThatOfTheStrippedFile)
+{
+    for (const char *action : {"ok", "fail-direct"}) {
+        TempDir dir;
+        FakeStrip fake(dir);
+        write_file(dir / "src", SOURCE_TEXT);
+        RunResult r = run_install(dir, {"-s", "-M", "log", "-h", "sha256", "src", "target"},
+                                  {"STRIPBIN=" + fake.path, "FAKE_STRIP=" + std::string(action)});
+        ASSERT_EQ(r.status, 0) << r.err;
+        EXPECT_EQ(logged(dir / "log", "sha256"), sha256_of(dir / "target")) << action;
+        EXPECT_EQ(logged(dir / "log", "size"), std::to_string(STRIPPED_TEXT.size()));
+    }
+}
+
+TEST(InstallStrip, IdenticalStrippedTargetOfOneNameIsKept)
+{
+    // The stripped result equals the target: it stays with its inode and
+    // times, gets the requested mode, and the temporary file is gone.
+    for (const char *form : {"-C", "-p"}) {
+        TempDir dir;
+        FakeStrip fake(dir);
+        write_file(dir / "src", SOURCE_TEXT);
+        write_file(dir / "target", STRIPPED_TEXT, 0600);
+        const struct timespec times[2] = {{1500000000, 11}, {1600000000, 22}};
+        ASSERT_EQ(utimensat(AT_FDCWD, (dir / "target").c_str(), times, 0), 0);
+        ino_t inode = status_of(dir / "target").st_ino;
+        RunResult r = run_install(dir, {"-v", "-s", form, "-m", "0644", "-M", "log", "-h",
+                                        "sha256", "src", "target"},
+                                  {"STRIPBIN=" + fake.path});
+        ASSERT_EQ(r.status, 0) << r.err;
+        EXPECT_EQ(r.out, "") << form;
+        EXPECT_EQ(fake.starts().size(), 1u);
+        struct stat st = status_of(dir / "target");
+        EXPECT_EQ(st.st_ino, inode) << form;
+        EXPECT_EQ(st.st_mtim.tv_sec, 1600000000) << form;
+        EXPECT_EQ(st.st_mtim.tv_nsec, 22) << form;
+        EXPECT_EQ(st.st_mode & 07777, 0644u);
+        EXPECT_EQ(logged(dir / "log", "sha256"), sha256_of(dir / "target"));
+        EXPECT_TRUE(leftovers(dir.path()).empty()) << form;
+    }
+}
+
+TEST(InstallStrip, IdenticalStrippedTargetOfTwoNamesIsSplitOff)
+{
+    // The target name gets a new file with the old contents and times; the
+    // second name keeps the old file, whose mode is not changed.
+    TempDir dir;
+    FakeStrip fake(dir);
+    write_file(dir / "src", SOURCE_TEXT);
+    write_file(dir / "target", STRIPPED_TEXT, 0600);
+    ASSERT_EQ(link((dir / "target").c_str(), (dir / "second").c_str()), 0);
+    const struct timespec times[2] = {{1500000000, 11}, {1600000000, 22}};
+    ASSERT_EQ(utimensat(AT_FDCWD, (dir / "target").c_str(), times, 0), 0);
+    ino_t inode = status_of(dir / "target").st_ino;
+    RunResult r = run_install(dir, {"-s", "-C", "-m", "0644", "src", "target"},
+                              {"STRIPBIN=" + fake.path});
+    ASSERT_EQ(r.status, 0) << r.err;
+    struct stat st = status_of(dir / "target");
+    EXPECT_NE(st.st_ino, inode);
+    EXPECT_EQ(st.st_nlink, 1u);
+    EXPECT_EQ(st.st_mtim.tv_sec, 1600000000);
+    EXPECT_EQ(st.st_mtim.tv_nsec, 22);
+    EXPECT_EQ(st.st_mode & 07777, 0644u);
+    EXPECT_EQ(read_file(dir / "target"), STRIPPED_TEXT);
+    struct stat second = status_of(dir / "second");
+    EXPECT_EQ(second.st_ino, inode);
+    EXPECT_EQ(second.st_nlink, 1u);
+    EXPECT_EQ(second.st_mode & 07777, 0600u);
+    EXPECT_TRUE(leftovers(dir.path()).empty());
+}
+
+TEST(InstallStrip, DifferentStrippedTargetIsReplaced)
+{
+    TempDir dir;
+    FakeStrip fake(dir);
+    write_file(dir / "src", SOURCE_TEXT);
+    write_file(dir / "target", "echo one\necho 2wo\n");
+    ino_t inode = status_of(dir / "target").st_ino;
+    RunResult r = run_install(dir, {"-v", "-s", "-C", "src", "target"}, {"STRIPBIN=" + fake.path});
+    ASSERT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(r.out, "install: src -> target\n");
+    EXPECT_NE(status_of(dir / "target").st_ino, inode);
+    EXPECT_EQ(read_file(dir / "target"), STRIPPED_TEXT);
+    EXPECT_TRUE(leftovers(dir.path()).empty());
+}
+
+namespace {
+
+// A small program built for the test with the compiler on PATH, with its
+// symbols and debugging information; empty when no compiler is there.
+std::string build_program(const TempDir &dir)
+{
+    std::string compiler;
+    const char *path = getenv("PATH");
+    std::string folders = path != nullptr ? path : "/usr/bin:/bin";
+    for (const char *name : {"cc", "c++"}) {
+        size_t at = 0;
+        while (compiler.empty() && at <= folders.size()) {
+            size_t end = folders.find(':', at);
+            if (end == std::string::npos)
+                end = folders.size();
+            std::string candidate = folders.substr(at, end - at) + "/" + name;
+            if (access(candidate.c_str(), X_OK) == 0)
+                compiler = candidate;
+            at = end + 1;
+        }
+    }
+    if (compiler.empty())
+        return "";
+    write_file(dir / "prog.c",
+               "#include <stdio.h>\n"
+               "static int unused_helper(int x) { return x * 3; }\n"
+               "int main(void) { puts(\"built for the strip test\"); return unused_helper(0); }\n");
+    RunResult r = run_program({compiler, "-g", "-O0", "-o", dir / "prog", dir / "prog.c"});
+    EXPECT_EQ(r.status, 0) << r.err;
+    return r.status == 0 ? dir / "prog" : "";
+}
+
+} // namespace
+
+TEST(InstallStrip, RealStripDirectAndInPlace)
+{
+    // In place is forced by a wrapper that refuses the direct form. The
+    // installed file is stripped, runs, has the requested mode (and owner
+    // and flags, as root), carries its own digest in the log and, under -S,
+    // is the file that was synced.
+    TempDir dir;
+    std::string program = build_program(dir);
+    if (program.empty())
+        GTEST_SKIP() << "no C compiler (cc or c++) on PATH to build a program to strip";
+    if (access("/usr/bin/strip", X_OK) != 0)
+        GTEST_SKIP() << "no /usr/bin/strip (binutils)";
+    write_file(dir / "inplace",
+               "#!/bin/sh\n[ \"$1\" = -o ] && exit 1\nexec /usr/bin/strip \"$@\"\n", 0755);
+    off_t unstripped = status_of(program).st_size;
+    std::vector<std::string> owner;
+    if (running_as_root())
+        owner = {"-o", "daemon", "-g", "bin", "-f", "nodump"};
+    for (const char *strip : {"/usr/bin/strip", "inplace"}) {
+        for (bool safe : {false, true}) {
+            std::string notes = dir / "synced";
+            unlink(notes.c_str());
+            unlink((dir / "log").c_str());
+            write_file(dir / "target", "old");
+            std::vector<std::string> args =
+                joined({"-s", "-m", "0751", "-M", "log", "-h", "sha256"}, owner);
+            if (safe)
+                args.push_back("-S");
+            args.insert(args.end(), {"prog", "target"});
+            RunResult r = run_install(dir, args,
+                                      joined({"STRIPBIN=" + (strip[0] == '/' ? strip : dir / strip)},
+                                             preload("note-fsync", notes)));
+            ASSERT_EQ(r.status, 0) << strip << ": " << r.err;
+            struct stat st = status_of(dir / "target");
+            EXPECT_LT(st.st_size, unstripped) << strip;
+            EXPECT_EQ(st.st_mode & 07777, 0751u) << strip;
+            RunResult ran = run_program({dir / "target"});
+            EXPECT_EQ(ran.status, 0) << strip;
+            EXPECT_EQ(ran.out, "built for the strip test\n");
+            EXPECT_EQ(logged(dir / "log", "sha256"), sha256_of(dir / "target")) << strip;
+            EXPECT_EQ(synced_files(notes).count(identity_of(dir / "target")), safe ? 1u : 0u)
+                << strip;
+            if (running_as_root()) {
+                EXPECT_EQ(st.st_uid, getpwnam("daemon")->pw_uid);
+                EXPECT_EQ(st.st_gid, getgrnam("bin")->gr_gid);
+                EXPECT_NE(attributes_of(dir / "target").find('d'), std::string::npos);
+            }
+            EXPECT_TRUE(leftovers(dir.path()).empty());
+        }
+    }
+}
+
+TEST(InstallStrip, RealStripAgainWithCompareLeavesTheTargetAlone)
+{
+    TempDir dir;
+    std::string program = build_program(dir);
+    if (program.empty())
+        GTEST_SKIP() << "no C compiler (cc or c++) on PATH to build a program to strip";
+    RunResult first = run_install(dir, {"-s", "prog", "target"}, {"STRIPBIN=/usr/bin/strip"});
+    ASSERT_EQ(first.status, 0) << first.err;
+    const struct timespec times[2] = {{1500000000, 0}, {1600000000, 0}};
+    ASSERT_EQ(utimensat(AT_FDCWD, (dir / "target").c_str(), times, 0), 0);
+    struct stat before = status_of(dir / "target");
+    RunResult again = run_install(dir, {"-s", "-C", "prog", "target"}, {"STRIPBIN=/usr/bin/strip"});
+    ASSERT_EQ(again.status, 0) << again.err;
+    struct stat after = status_of(dir / "target");
+    EXPECT_EQ(after.st_ino, before.st_ino);
+    EXPECT_EQ(after.st_mtim.tv_sec, 1600000000);
+    EXPECT_TRUE(leftovers(dir.path()).empty());
+}
