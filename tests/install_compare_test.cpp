@@ -1,0 +1,488 @@
+// Comparing with the target: compare_file_contents in this process (which
+// files are read, by which path, what the digest slot gets), and -C and -p
+// through the built program (what a kept target keeps and what it gets).
+#include "install/install.h"
+#include "support/in_child.h"
+#include "support/process.h"
+#include "support/tempdir.h"
+
+#include <gtest/gtest.h>
+
+#include <cerrno>
+#include <cstdlib>
+#include <cstring>
+#include <dirent.h>
+#include <fcntl.h>
+#include <grp.h>
+#include <pwd.h>
+#include <string>
+#include <sys/ioctl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+#include <vector>
+
+namespace {
+
+// Bytes that differ from one position to the next, so a misplaced block
+// shows.
+std::string pattern(size_t size, unsigned seed)
+{
+    std::string bytes(size, '\0');
+    uint32_t state = 2463534242u + seed;
+    for (size_t i = 0; i < size; i++) {
+        state ^= state << 13;
+        state ^= state >> 17;
+        state ^= state << 5;
+        bytes[i] = static_cast<char>(state);
+    }
+    return bytes;
+}
+
+int open_file(const std::string &path, const std::string &contents)
+{
+    write_file(path, contents);
+    int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    EXPECT_GE(fd, 0) << path << ": " << strerror(errno);
+    return fd;
+}
+
+std::string sha256_of(const std::string &path)
+{
+    RunResult r = run_program({"/usr/bin/sha256sum", path});
+    EXPECT_EQ(r.status, 0) << r.err;
+    return r.out.substr(0, 64);
+}
+
+// The digest kind for one test, put back afterwards.
+struct DigestKindInForce {
+    DigestKind before = install_options.digestKind;
+    explicit DigestKindInForce(DigestKind kind) { install_options.digestKind = kind; }
+    ~DigestKindInForce() { install_options.digestKind = before; }
+};
+
+constexpr char EMPTY_SHA256[] = "e3b0c44298fc1c149afbf4c8996fb92427ae41e4649b934ca495991b7852b855";
+
+} // namespace
+
+TEST(CompareFileContents, SizesAroundEachLimit)
+{
+    // The read comparison leaves both descriptors at offset 0; the mapping
+    // comparison does not move them: so the offsets show which was used.
+    struct Case {
+        size_t size;
+        bool mapped;
+    } const cases[] = {
+        {0, false},       {1, false},       {65536, false},   {65537, false},
+        {262144, false},  {262145, true},   {8388607, true},  {8388608, false},
+        {16777216, false},
+    };
+    DigestKindInForce none(DigestKind::None);
+    for (const auto &c : cases) {
+        TempDir dir;
+        std::string contents = pattern(c.size, static_cast<unsigned>(c.size));
+        int from = open_file(dir / "from", contents);
+        int to = open_file(dir / "to", contents);
+        lseek(from, 3, SEEK_SET);
+        lseek(to, 3, SEEK_SET);
+        EXPECT_EQ(compare_file_contents(from, c.size, to, c.size, nullptr), 0) << c.size;
+        off_t expected = c.mapped ? 3 : 0;
+        EXPECT_EQ(lseek(from, 0, SEEK_CUR), expected) << c.size;
+        EXPECT_EQ(lseek(to, 0, SEEK_CUR), expected) << c.size;
+        if (c.size > 0) {
+            // The last byte is the one a chunked or mapped loop would miss.
+            std::string changed = contents;
+            changed.back() = static_cast<char>(changed.back() ^ 1);
+            int other = open_file(dir / "other", changed);
+            EXPECT_NE(compare_file_contents(from, c.size, other, c.size, nullptr), 0) << c.size;
+            close(other);
+        }
+        close(from);
+        close(to);
+    }
+}
+
+TEST(CompareFileContents, LargerOrUnequalFilesAreNeverRead)
+{
+    // Pipes hold what a read would take away.
+    DigestKindInForce sha256(DigestKind::Sha256);
+    struct Case {
+        uint64_t fromSize;
+        uint64_t toSize;
+    } const cases[] = {{5, 6}, {6, 5}, {0, 1}, {16777217, 16777217}};
+    for (const auto &c : cases) {
+        int from[2], to[2];
+        ASSERT_EQ(pipe(from), 0);
+        ASSERT_EQ(pipe(to), 0);
+        ASSERT_EQ(write(from[1], "abcde", 5), 5);
+        ASSERT_EQ(write(to[1], "abcde", 5), 5);
+        char *digest = nullptr;
+        EXPECT_NE(compare_file_contents(from[0], c.fromSize, to[0], c.toSize, &digest), 0);
+        EXPECT_EQ(digest, nullptr);
+        int left = 0;
+        EXPECT_EQ(ioctl(from[0], FIONREAD, &left), 0);
+        EXPECT_EQ(left, 5) << c.fromSize << " " << c.toSize;
+        EXPECT_EQ(ioctl(to[0], FIONREAD, &left), 0);
+        EXPECT_EQ(left, 5);
+        for (int fd : {from[0], from[1], to[0], to[1]})
+            close(fd);
+    }
+}
+
+TEST(CompareFileContents, FailedOrShortReadsMeanDifferent)
+{
+    TempDir dir;
+    std::string contents = pattern(100, 1);
+    int from = open_file(dir / "from", contents);
+    // Fewer bytes than the sizes promise.
+    int to[2];
+    ASSERT_EQ(pipe(to), 0);
+    ASSERT_EQ(write(to[1], contents.data(), 50), 50);
+    close(to[1]);
+    EXPECT_NE(compare_file_contents(from, 100, to[0], 100, nullptr), 0);
+    close(to[0]);
+    // A descriptor that cannot be read at all.
+    int writeOnly = open((dir / "from").c_str(), O_WRONLY | O_CLOEXEC);
+    EXPECT_NE(compare_file_contents(writeOnly, 100, from, 100, nullptr), 0);
+    EXPECT_NE(compare_file_contents(from, 100, writeOnly, 100, nullptr), 0);
+    close(writeOnly);
+    close(from);
+}
+
+TEST(CompareFileContents, DigestOnlyOfIdenticalFilesIntoAnEmptySlot)
+{
+    // By reading and by mapping; empty input has a digest too.
+    for (size_t size : {size_t(0), size_t(3), size_t(300000)}) {
+        TempDir dir;
+        std::string contents = pattern(size, 7);
+        int from = open_file(dir / "from", contents);
+        int same = open_file(dir / "same", contents);
+        std::string changed = contents + "x";
+        changed.erase(0, 1);
+        int other = open_file(dir / "other", changed);
+        {
+            DigestKindInForce sha256(DigestKind::Sha256);
+            char *digest = nullptr;
+            ASSERT_EQ(compare_file_contents(from, size, same, size, &digest), 0);
+            ASSERT_NE(digest, nullptr);
+            EXPECT_EQ(std::string(digest), sha256_of(dir / "from")) << size;
+            // A text already in the slot is neither replaced nor released.
+            char *held = digest;
+            EXPECT_EQ(compare_file_contents(from, size, same, size, &digest), 0);
+            EXPECT_EQ(digest, held);
+            free(digest);
+            if (size > 0) {
+                digest = nullptr;
+                EXPECT_NE(compare_file_contents(from, size, other, size, &digest), 0);
+                EXPECT_EQ(digest, nullptr);
+            }
+        }
+        DigestKindInForce none(DigestKind::None);
+        char *digest = nullptr;
+        EXPECT_EQ(compare_file_contents(from, size, same, size, &digest), 0);
+        EXPECT_EQ(digest, nullptr);
+        for (int fd : {from, same, other})
+            close(fd);
+    }
+    EXPECT_EQ(sha256_of("/dev/null"), EMPTY_SHA256);
+}
+
+namespace {
+
+RunResult run_install(const TempDir &dir, std::vector<std::string> args)
+{
+    args.insert(args.begin(), INSTALL_PROGRAM);
+    RunOptions options;
+    options.cwd = dir.path();
+    options.unsetEnv = {"DONTSTRIP", "STRIPBIN"};
+    return run_program(args, options);
+}
+
+// Runs a copy of the program as nobody when the tests run as root (from a
+// folder nobody can enter), else as the current user.
+RunResult run_install_unprivileged(const TempDir &dir, const std::vector<std::string> &args)
+{
+    std::string program = INSTALL_PROGRAM;
+    if (running_as_root()) {
+        chmod(dir.path().c_str(), 0777);
+        mkdir((dir / ".bin").c_str(), 0755);
+        program = dir / ".bin/install";
+        write_file(program, read_file(INSTALL_PROGRAM), 0755);
+    }
+    return run_in_child([&] {
+        if (running_as_root() &&
+            (setgroups(0, nullptr) != 0 || setgid(65534) != 0 || setuid(65534) != 0))
+            _exit(126);
+        if (chdir(dir.path().c_str()) != 0)
+            _exit(126);
+        std::vector<char *> argv{program.data()};
+        for (const auto &a : args)
+            argv.push_back(const_cast<char *>(a.c_str()));
+        argv.push_back(nullptr);
+        execv(argv[0], argv.data());
+        _exit(127);
+    });
+}
+
+struct stat status_of(const std::string &path)
+{
+    struct stat st {};
+    EXPECT_EQ(lstat(path.c_str(), &st), 0) << path << ": " << strerror(errno);
+    return st;
+}
+
+bool exists(const std::string &path)
+{
+    struct stat st;
+    return lstat(path.c_str(), &st) == 0;
+}
+
+std::vector<std::string> leftovers(const std::string &folder)
+{
+    std::vector<std::string> found;
+    if (DIR *d = opendir(folder.c_str())) {
+        while (dirent *e = readdir(d))
+            if (strncmp(e->d_name, "INS@", 4) == 0)
+                found.push_back(e->d_name);
+        closedir(d);
+    }
+    return found;
+}
+
+std::string logged(const std::string &log, const std::string &key)
+{
+    std::string text = read_file(log);
+    size_t at = text.find(" " + key + "=");
+    if (at == std::string::npos)
+        return "";
+    at += key.size() + 2;
+    return text.substr(at, text.find_first_of(" \n", at) - at);
+}
+
+const struct timespec OLD_TIMES[2] = {{1500000000, 123}, {1600000000, 456}};
+
+void age(const std::string &path)
+{
+    ASSERT_EQ(utimensat(AT_FDCWD, path.c_str(), OLD_TIMES, 0), 0) << path;
+}
+
+bool kept_with_old_times(const struct stat &st, ino_t inode)
+{
+    return st.st_ino == inode && st.st_mtim.tv_sec == OLD_TIMES[1].tv_sec &&
+           st.st_mtim.tv_nsec == OLD_TIMES[1].tv_nsec;
+}
+
+std::string attributes_of(const std::string &path)
+{
+    RunResult r = run_program({"/usr/bin/lsattr", "-d", path});
+    EXPECT_EQ(r.status, 0) << r.err;
+    std::string letters;
+    for (char c : r.out.substr(0, r.out.find(' ')))
+        if (c != '-')
+            letters += c;
+    return letters;
+}
+
+} // namespace
+
+TEST(InstallCompare, IdenticalTargetKeepsInodeTimesAndOtherNames)
+{
+    // No rename, no backup, no verbose line, no times (not even with -p);
+    // the mode, and as root owner and group, are brought in line.
+    const std::vector<std::string> forms[] = {{"-C"}, {"-p"}, {"-C", "-S"}, {"-p", "-b"},
+                                              {"-C", "-b", "-S"}};
+    for (const auto &form : forms) {
+        TempDir dir;
+        std::string contents = pattern(1000, 3);
+        write_file(dir / "src", contents);
+        write_file(dir / "target", contents, 0600);
+        ASSERT_EQ(link((dir / "target").c_str(), (dir / "other").c_str()), 0);
+        age(dir / "target");
+        ino_t inode = status_of(dir / "target").st_ino;
+        std::vector<std::string> args = form;
+        args.insert(args.end(), {"-v", "-m", "0644"});
+        if (running_as_root())
+            args.insert(args.end(), {"-o", "daemon", "-g", "bin"});
+        args.insert(args.end(), {"src", "target"});
+        RunResult r = run_install(dir, args);
+        ASSERT_EQ(r.status, 0) << form[0] << ": " << r.err;
+        EXPECT_EQ(r.out, "") << form[0];
+        struct stat st = status_of(dir / "target");
+        EXPECT_TRUE(kept_with_old_times(st, inode)) << form[0];
+        EXPECT_EQ(st.st_nlink, 2u);
+        EXPECT_EQ(status_of(dir / "other").st_ino, inode);
+        EXPECT_EQ(st.st_mode & 07777, 0644u);
+        if (running_as_root()) {
+            EXPECT_EQ(st.st_uid, getpwnam("daemon")->pw_uid);
+            EXPECT_EQ(st.st_gid, getgrnam("bin")->gr_gid);
+        }
+        EXPECT_FALSE(exists(dir / "target.old")) << form[0];
+        EXPECT_TRUE(leftovers(dir.path()).empty());
+    }
+}
+
+TEST(InstallCompare, ImmutableIdenticalTargetIsKept)
+{
+    if (!running_as_root())
+        GTEST_SKIP() << "needs root";
+    // Its flags are cleared for the change of mode and then set as for a
+    // new file: the source's, or the requested ones.
+    struct Case {
+        std::vector<std::string> options;
+        bool immutableAfter;
+    } const cases[] = {{{}, false}, {{"-f", "schg"}, true}};
+    for (const auto &c : cases) {
+        TempDir dir;
+        write_file(dir / "src", "same");
+        write_file(dir / "target", "same", 0600);
+        age(dir / "target");
+        ASSERT_EQ(run_program({"/usr/bin/chattr", "+i", dir / "target"}).status, 0);
+        ino_t inode = status_of(dir / "target").st_ino;
+        std::vector<std::string> args = {"-C", "-m", "0640"};
+        args.insert(args.end(), c.options.begin(), c.options.end());
+        args.insert(args.end(), {"src", "target"});
+        RunResult r = run_install(dir, args);
+        ASSERT_EQ(r.status, 0) << r.err;
+        struct stat st = status_of(dir / "target");
+        EXPECT_TRUE(kept_with_old_times(st, inode));
+        EXPECT_EQ(st.st_mode & 07777, 0640u);
+        EXPECT_EQ(attributes_of(dir / "target").find('i') != std::string::npos, c.immutableAfter);
+    }
+}
+
+TEST(InstallCompare, SizesAroundEachLimit)
+{
+    struct Case {
+        size_t size;
+        bool kept;
+    } const cases[] = {
+        {262144, true},   {262145, true},   {8388607, true},
+        {8388608, true},  {16777216, true}, {16777217, false},
+    };
+    for (const auto &c : cases) {
+        TempDir dir;
+        std::string contents = pattern(c.size, 9);
+        write_file(dir / "src", contents);
+        write_file(dir / "target", contents);
+        age(dir / "target");
+        ino_t inode = status_of(dir / "target").st_ino;
+        RunResult r = run_install(dir, {"-C", "-M", "log", "-h", "sha256", "src", "target"});
+        ASSERT_EQ(r.status, 0) << r.err;
+        EXPECT_EQ(kept_with_old_times(status_of(dir / "target"), inode), c.kept) << c.size;
+        EXPECT_TRUE(read_file(dir / "target") == contents);
+        // Kept or rewritten, the log carries the digest of the contents.
+        EXPECT_EQ(logged(dir / "log", "sha256"), sha256_of(dir / "src")) << c.size;
+    }
+}
+
+TEST(InstallCompare, DifferentContentsAreReplaced)
+{
+    // In the last byte, by mapping and by reading; and in size.
+    struct Case {
+        std::string source;
+        std::string target;
+    } const cases[] = {
+        {pattern(300000, 1), pattern(299999, 1) + "!"},
+        {pattern(70000, 1), pattern(69999, 1) + "!"},
+        {"short", "longer"},
+    };
+    for (const auto &c : cases) {
+        TempDir dir;
+        write_file(dir / "src", c.source);
+        write_file(dir / "target", c.target);
+        // A second name keeps the old inode from being reused at once.
+        ASSERT_EQ(link((dir / "target").c_str(), (dir / "held").c_str()), 0);
+        ino_t inode = status_of(dir / "target").st_ino;
+        RunResult r = run_install(dir, {"-v", "-C", "src", "target"});
+        ASSERT_EQ(r.status, 0) << r.err;
+        EXPECT_EQ(r.out, "install: src -> target\n");
+        EXPECT_NE(status_of(dir / "target").st_ino, inode);
+        EXPECT_TRUE(read_file(dir / "target") == c.source);
+    }
+}
+
+TEST(InstallCompare, TargetOfAnotherSizeIsNotRead)
+{
+    // The installing user cannot read the target, only replace it: one of
+    // another size is replaced without being opened; one of the same size
+    // has to be read, and cannot be.
+    struct Case {
+        std::string target;
+        int status;
+        std::string message;
+    } const cases[] = {
+        {"longer than the source", 0, ""},
+        {"source", 71, "install: target: Permission denied\n"},
+    };
+    for (const auto &c : cases) {
+        TempDir dir;
+        write_file(dir / "src", "source");
+        write_file(dir / "contents", c.target);
+        // Made by the installing user, so that only the mode stops a read.
+        RunResult made = run_install_unprivileged(dir, {"-m", "0200", "contents", "target"});
+        ASSERT_EQ(made.status, 0) << made.err;
+        RunResult r = run_install_unprivileged(dir, {"-C", "src", "target"});
+        EXPECT_EQ(r.status, c.status) << r.err;
+        EXPECT_EQ(r.err, c.message);
+        chmod((dir / "target").c_str(), 0644);
+        EXPECT_EQ(read_file(dir / "target"), c.status == 0 ? "source" : c.target);
+    }
+}
+
+TEST(InstallCompare, EmptyAndNullSources)
+{
+    struct Case {
+        const char *source;
+        std::string target;
+        bool kept;
+        const char *digest; // logged; "" for none
+    } const cases[] = {
+        {"empty", "", true, EMPTY_SHA256},
+        {"/dev/null", "", true, ""},
+        {"/dev/null", "something", false, ""},
+        {"empty", "something", false, EMPTY_SHA256},
+    };
+    for (const auto &c : cases) {
+        TempDir dir;
+        write_file(dir / "empty", "");
+        write_file(dir / "target", c.target);
+        age(dir / "target");
+        ino_t inode = status_of(dir / "target").st_ino;
+        RunResult r = run_install(dir, {"-C", "-M", "log", "-h", "sha256", c.source, "target"});
+        ASSERT_EQ(r.status, 0) << r.err;
+        EXPECT_EQ(kept_with_old_times(status_of(dir / "target"), inode), c.kept) << c.source;
+        EXPECT_EQ(read_file(dir / "target"), "");
+        EXPECT_EQ(logged(dir / "log", "sha256"), c.digest) << c.source << " " << c.target;
+    }
+}
+
+TEST(InstallCompare, SymbolicLinkToAnIdenticalFileIsReplaced)
+{
+    TempDir dir;
+    write_file(dir / "src", "same");
+    write_file(dir / "pointee", "same");
+    age(dir / "pointee");
+    ino_t inode = status_of(dir / "pointee").st_ino;
+    ASSERT_EQ(symlink("pointee", (dir / "target").c_str()), 0);
+    RunResult r = run_install(dir, {"-C", "-m", "0600", "src", "target"});
+    ASSERT_EQ(r.status, 0) << r.err;
+    struct stat st = status_of(dir / "target");
+    EXPECT_TRUE(S_ISREG(st.st_mode));
+    EXPECT_EQ(st.st_mode & 07777, 0600u);
+    EXPECT_EQ(read_file(dir / "target"), "same");
+    struct stat pointee = status_of(dir / "pointee");
+    EXPECT_TRUE(kept_with_old_times(pointee, inode));
+    EXPECT_EQ(pointee.st_mode & 07777, 0644u);
+}
+
+TEST(InstallCompare, KeptTargetIsRemovedWhenItsAttributesCannotBeSet)
+{
+    // As for a new file: the installing user cannot give it to root.
+    TempDir dir;
+    write_file(dir / "src", "same");
+    RunResult made = run_install_unprivileged(dir, {"src", "target"});
+    ASSERT_EQ(made.status, 0) << made.err;
+    RunResult r = run_install_unprivileged(dir, {"-C", "-o", "0", "src", "target"});
+    EXPECT_EQ(r.status, 71);
+    EXPECT_EQ(r.err, "install: target: chown/chgrp: Operation not permitted\n");
+    EXPECT_FALSE(exists(dir / "target"));
+}
