@@ -133,12 +133,23 @@ void name_target_in_directory(FileJob &job)
     job.target = job.targetName;
 }
 
+// -C compares a regular target with the source before anything is written.
+bool compares_before_copy(const FileJob &job)
+{
+    const InstallOptions &o = install_options;
+    return job.targetExisted && o.compareFirst && !o.stripFiles &&
+           S_ISREG(job.targetStatus.st_mode);
+}
+
 void examine_target(FileJob &job)
 {
     job.targetExisted = lstat(job.target, &job.targetStatus) == 0;
     if (!job.targetExisted)
         return;
-    job.targetFlags = file_flags_of_path(job.target);
+    // A target that is compared first has its flags read after the
+    // comparison, from the descriptor it opened when the target is kept.
+    if (!compares_before_copy(job))
+        job.targetFlags = file_flags_of_path(job.target);
     job.oldDevice = job.targetStatus.st_dev;
     job.oldInode = job.targetStatus.st_ino;
     job.oldFilePath = job.target;
@@ -300,17 +311,19 @@ void copy_contents(FileJob &job)
 // attributes go onto.
 bool keep_identical_target(FileJob &job)
 {
-    const InstallOptions &o = install_options;
-    if (!job.targetExisted || !o.compareFirst || o.stripFiles ||
-        !S_ISREG(job.targetStatus.st_mode))
+    if (!compares_before_copy(job))
         return false;
     struct stat opened;
     int fromFd = job.nullSource ? -1 : job.sourceFd;
     uint64_t fromSize = job.nullSource ? 0 : static_cast<uint64_t>(job.sourceStatus.st_size);
     int fd = open_identical_target(job.target, job.targetStatus, fromFd, fromSize, &job.digest,
                                    nullptr, &opened);
-    if (fd < 0)
+    if (fd < 0) {
+        job.targetFlags = file_flags_of_path(job.target);
         return false;
+    }
+    job.targetFlags = file_flags_of_fd(fd);
+    job.targetStatus = opened;
     job.targetFd = fd;
     job.targetKept = true;
     job.writePath = job.target;
@@ -378,6 +391,7 @@ void compare_stripped(FileJob &job)
     track_written_file(nullptr);
     release_interrupts();
     close(job.targetFd);
+    job.targetStatus = opened;
     job.targetFd = fd;
     job.targetKept = true;
     job.writePath = job.target;
@@ -485,10 +499,14 @@ void apply_file_flags(const FileJob &job, unsigned long flags)
 unsigned long settle_new_file(FileJob &job)
 {
     apply_times(job);
-    if (fstat(job.targetFd, &job.targetStatus) != 0)
+    // A kept target's status was just read on this descriptor, and its flags
+    // when it was first examined: it is the same file.
+    if (!job.targetKept && fstat(job.targetFd, &job.targetStatus) != 0)
         fail_removing_written(job, "");
     // Unprivileged installs neither clear nor set flags: spare the lookup.
-    unsigned long flags = install_options.unprivileged ? 0 : file_flags_of_fd(job.targetFd);
+    unsigned long flags = install_options.unprivileged ? 0
+                          : job.targetKept            ? job.targetFlags
+                                                      : file_flags_of_fd(job.targetFd);
     apply_owner_and_mode(job, flags);
     return flags;
 }

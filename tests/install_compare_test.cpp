@@ -320,20 +320,23 @@ TEST(InstallCompare, IdenticalTargetKeepsInodeTimesAndOtherNames)
     }
 }
 
-TEST(InstallCompare, ImmutableIdenticalTargetIsKept)
+TEST(InstallCompare, ImmutableTargets)
 {
     if (!running_as_root())
         GTEST_SKIP() << "needs root";
-    // Its flags are cleared for the change of mode and then set as for a
-    // new file: the source's, or the requested ones.
+    // An identical one has its flags cleared for the change of mode and
+    // then set as for a new file: the source's, or the requested ones. A
+    // different one is replaced as without -C.
     struct Case {
+        const char *contents;
         std::vector<std::string> options;
         bool immutableAfter;
-    } const cases[] = {{{}, false}, {{"-f", "schg"}, true}};
+    } const cases[] = {
+        {"same", {}, false}, {"same", {"-f", "schg"}, true}, {"other", {}, false}};
     for (const auto &c : cases) {
         TempDir dir;
         write_file(dir / "src", "same");
-        write_file(dir / "target", "same", 0600);
+        write_file(dir / "target", c.contents, 0600);
         age(dir / "target");
         ASSERT_EQ(run_program({"/usr/bin/chattr", "+i", dir / "target"}).status, 0);
         ino_t inode = status_of(dir / "target").st_ino;
@@ -343,7 +346,8 @@ TEST(InstallCompare, ImmutableIdenticalTargetIsKept)
         RunResult r = run_install(dir, args);
         ASSERT_EQ(r.status, 0) << r.err;
         struct stat st = status_of(dir / "target");
-        EXPECT_TRUE(kept_with_old_times(st, inode));
+        EXPECT_EQ(kept_with_old_times(st, inode), strcmp(c.contents, "same") == 0);
+        EXPECT_EQ(read_file(dir / "target"), "same");
         EXPECT_EQ(st.st_mode & 07777, 0640u);
         EXPECT_EQ(attributes_of(dir / "target").find('i') != std::string::npos, c.immutableAfter);
     }
