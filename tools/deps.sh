@@ -6,8 +6,8 @@ set -eu
 
 build="g++ cmake make nettle-dev"
 demo="$build libarchive-tools procps"
-check="$demo libgtest-dev rhash e2fsprogs bsdutils util-linux coreutils"
-bench="$build valgrind"
+check="$demo libgtest-dev rhash e2fsprogs bsdutils util-linux coreutils binutils"
+bench="$build valgrind hyperfine"
 
 case "${1:-build}" in
 build) wanted=$build ;;
