@@ -397,6 +397,8 @@ TEST(InstallStrip, StartWithoutResourcesIsATemporaryFailure)
             _exit(126);
         unsetenv("DONTSTRIP");
         setenv("STRIPBIN", "/bin/true", 1);
+        // The leak checker of the sanitizer build needs a thread at exit.
+        setenv("ASAN_OPTIONS", "detect_leaks=0", 1);
         execl(program.c_str(), program.c_str(), "-s", "src", "target", nullptr);
         _exit(127);
     });
