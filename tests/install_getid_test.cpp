@@ -11,6 +11,7 @@
 
 #include <cstdint>
 #include <cstdio>
+#include <fcntl.h>
 #include <string>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -270,9 +271,11 @@ TEST(AccountDb, StayOpenRule)
     TempDir dir;
     write_account_files(dir.path(), STAGE_GROUP, STAGE_PASSWD);
     ASSERT_EQ(open_account_db(dir.path().c_str()), 1);
-    // Opened and at their start.
-    EXPECT_NE(account_db_state.groupFile, nullptr);
-    EXPECT_NE(account_db_state.passwdFile, nullptr);
+    // Opened, and kept from any program the installer starts.
+    for (FILE *file : {account_db_state.groupFile, account_db_state.passwdFile}) {
+        ASSERT_NE(file, nullptr);
+        EXPECT_EQ(fcntl(fileno(file), F_GETFD) & FD_CLOEXEC, FD_CLOEXEC);
+    }
     // Kept open, and every lookup starts again from the first line.
     ASSERT_EQ(passwd_db_set(1), 1);
     EXPECT_EQ(render(passwd_db_by_name("daemon")), "daemon:*:4444:4545:Staged daemon:/:/sbin/nologin");
