@@ -44,7 +44,6 @@ struct InstallOptions {
     int linkFlags = 0;
     bool unprivileged = false;
     bool verbose = false;
-    const char *accountDbDir = nullptr; // -N
 };
 
 // The one settings record of the process; constant-initialised, so it costs
