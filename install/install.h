@@ -92,6 +92,19 @@ bool id_from_text(const char *text, uint32_t *id);
 // Returns when done or skipped with a warning; fatal failures end the process.
 void install_file(const char *source, const char *target, unsigned long fileFlags, int callFlags);
 
+// Puts a link to source at target instead of a copy (-l letters in
+// install_options.linkFlags) and logs it. targetStatus is the lstat of the
+// target, or null when there is none. Fatal failures end the process.
+void install_link(const char *source, const char *target, const struct stat *targetStatus);
+
+// The text of a symbolic link at resolvedTarget that leads to
+// resolvedSource, both absolute paths with every symbolic link resolved:
+// "../" once for each folder to climb from the target's folder to the last
+// whole component they share, then the rest of the source. Written into
+// text of size bytes; false when it does not fit or a path is not absolute.
+bool relative_link_text(const char *resolvedSource, const char *resolvedTarget, char *text,
+                        size_t size);
+
 // Creates every missing component of path; the last gets owner, group, mode.
 void create_directory_path(const char *path);
 
