@@ -519,6 +519,37 @@ TEST(InstallLink, ImmutableAndAppendOnlyTargetsAreReplaced)
             }
 }
 
+TEST(InstallLink, VerboseLinesNameWhatWasMade)
+{
+    // The plain forms announce the link before making it, the safe forms
+    // just before the rename that puts it in place.
+    struct Row {
+        std::vector<std::string> options;
+        bool targetExists;
+        const char *out;
+    } const rows[] = {
+        {{"-l", "s"}, false, "install: symlink src -> t\n"},
+        {{"-l", "s"}, true, "install: symlink src -> t\n"},
+        {{"-S", "-l", "s"}, true, "install: symlink src -> t\n"},
+        {{"-l", "h"}, false, "install: link src -> t\n"},
+        {{"-S", "-l", "h"}, true, "install: link src -> t\n"},
+        {{"-S", "-l", "m"}, true, "install: link src -> t\n"},
+    };
+    for (const Row &row : rows) {
+        std::string what = ::testing::PrintToString(row.options);
+        TempDir dir;
+        write_file(dir / "src", "s");
+        if (row.targetExists)
+            write_file(dir / "t", "old");
+        std::vector<std::string> args = row.options;
+        args.insert(args.begin(), "-v");
+        args.insert(args.end(), {"src", "t"});
+        RunResult r = run_install(dir.path(), args);
+        ASSERT_EQ(r.status, 0) << what << r.err;
+        EXPECT_EQ(r.out, row.out) << what;
+    }
+}
+
 // ---------------------------------------------------------------------------
 // Log entries.
 
@@ -614,6 +645,27 @@ TEST(InstallLink, OverLongRelativeTextIsRefusedAndTheOldTargetStays)
     EXPECT_FALSE(is_symlink(deep + "/t"));
     EXPECT_TRUE(leftovers(deep).empty());
     EXPECT_EQ(read_file(base + "/log"), "");
+}
+
+TEST(InstallLink, TemporaryNameThatDoesNotFitIsRefused)
+{
+    // The target fits a path buffer, the target with the temporary suffix
+    // does not: the old target stays.
+    TempDir dir;
+    std::string folder = "f";
+    while (folder.size() < 900)
+        folder += "/" + std::string(60, 'd');
+    make_dirs(dir / folder);
+    std::string target = folder + "/" + std::string(1018 - folder.size(), 't');
+    write_file(dir / target, "old");
+    write_file(dir / "src", "s");
+    for (const char *letters : {"s", "h"}) {
+        RunResult r = run_install(dir.path(), {"-S", "-l", letters, "src", target});
+        EXPECT_EQ(r.status, 71) << letters;
+        std::string cut = (target + ".inst.XXXXXX").substr(0, 1023);
+        EXPECT_EQ(r.err, "install: " + cut + ": mktemp: File name too long\n") << letters;
+        EXPECT_EQ(read_file(dir / target), "old") << letters;
+    }
 }
 
 TEST(InstallLink, OverLongResolvedTargetIsRefused)
