@@ -18,19 +18,23 @@ namespace {
 constexpr size_t BUFFER = 1024;
 constexpr size_t ROOMY = 16384;
 
-std::vector<std::string> components(const std::string &path)
+// Every piece between slashes, empty ones included.
+std::vector<std::string> pieces(const std::string &path)
 {
     std::vector<std::string> parts;
     size_t start = 0;
-    while (start <= path.size()) {
-        size_t end = path.find('/', start);
-        if (end == std::string::npos)
-            end = path.size();
-        std::string part = path.substr(start, end - start);
+    for (size_t end; (end = path.find('/', start)) != std::string::npos; start = end + 1)
+        parts.push_back(path.substr(start, end - start));
+    parts.push_back(path.substr(start));
+    return parts;
+}
+
+std::vector<std::string> components(const std::string &path)
+{
+    std::vector<std::string> parts;
+    for (const std::string &part : pieces(path))
         if (!part.empty() && part != "." && part != "..")
             parts.push_back(part);
-        start = end + 1;
-    }
     return parts;
 }
 
@@ -46,12 +50,7 @@ std::string joined(const std::vector<std::string> &parts)
 // hold no symbolic links).
 std::vector<std::string> follow(std::vector<std::string> folder, const std::string &text)
 {
-    size_t start = 0;
-    while (start <= text.size()) {
-        size_t end = text.find('/', start);
-        if (end == std::string::npos)
-            end = text.size();
-        std::string part = text.substr(start, end - start);
+    for (const std::string &part : pieces(text)) {
         if (part == "..") {
             // Climbing above the root would be a wrong text, not a
             // shortcut: the kernel would stay at the root.
@@ -61,7 +60,6 @@ std::vector<std::string> follow(std::vector<std::string> folder, const std::stri
         } else if (!part.empty() && part != ".") {
             folder.push_back(part);
         }
-        start = end + 1;
     }
     return folder;
 }
