@@ -101,6 +101,19 @@ void release_interrupts();
 // The file being written, or null; the path must stay valid while tracked.
 void track_written_file(const char *path);
 
+// Puts a link to source at target instead of a copy (-l letters in
+// install_options.linkFlags) and logs it. targetStatus is the lstat of the
+// target, or null when there is none. Fatal failures end the process.
+void install_link(const char *source, const char *target, const struct stat *targetStatus);
+
+// The text of a symbolic link at resolvedTarget that leads to
+// resolvedSource, both absolute paths with every symbolic link resolved:
+// "../" once for each folder to climb from the target's folder to the last
+// whole component they share, then the rest of the source. Written into
+// text of size bytes; false when it does not fit or a path is not absolute.
+bool relative_link_text(const char *resolvedSource, const char *resolvedTarget, char *text,
+                        size_t size);
+
 // Creates every missing component of path; the last gets owner, group, mode.
 void create_directory_path(const char *path);
 
