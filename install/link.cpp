@@ -105,7 +105,13 @@ bool make_under_temporary(MakeLink make, const char *from, const char *target, c
     for (int attempt = 0; attempt < TEMPORARY_ATTEMPTS; attempt++) {
         if (!fill_template(letters))
             err(EX_OSERR, "%s: mktemp", name);
-        if (make(from, name) == 0)
+        // Held, so that a signal never finds the link made but untracked.
+        hold_interrupts();
+        bool made = make(from, name) == 0;
+        if (made)
+            track_written_file(name);
+        release_interrupts();
+        if (made)
             return true;
         if (errno != EEXIST)
             return false;
@@ -197,6 +203,7 @@ void make_symbolic_link(const char *text, const char *target, const struct stat 
         unlink_keep_errno(temporary);
         err(EX_OSERR, "%s: rename", target);
     }
+    track_written_file(nullptr);
 }
 
 void install_symbolic_link(const char *source, const char *target, const struct stat *status)
@@ -232,6 +239,7 @@ bool make_hard_link(const char *source, const char *target, const struct stat *s
     // Renaming a name onto another link of the same file succeeds and
     // leaves both names in place.
     unlink_keep_errno(temporary);
+    track_written_file(nullptr);
     return renamed;
 }
 
