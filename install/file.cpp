@@ -532,13 +532,15 @@ void install_file(const char *source, const char *target, unsigned long fileFlag
     job.fileFlags = fileFlags;
     job.callFlags = callFlags;
     job.nullSource = (callFlags & TargetIsDirectory) == 0 && strcmp(source, "/dev/null") == 0;
-    if (!job.nullSource)
+    if (!job.nullSource && install_options.linkFlags == 0)
         check_source(job);
     if ((callFlags & TargetIsDirectory) != 0)
         name_target_in_directory(job);
     examine_target(job);
-    // Link requests are served by a copy until the link module is part of
-    // the program.
+    if (install_options.linkFlags != 0) {
+        install_link(source, job.target, job.targetExisted ? &job.targetStatus : nullptr);
+        return;
+    }
     if (job.targetExisted && !S_ISREG(job.targetStatus.st_mode) &&
         !S_ISLNK(job.targetStatus.st_mode)) {
         errno = EFTYPE;

@@ -45,7 +45,6 @@ struct InstallOptions {
     int linkFlags = 0;
     bool unprivileged = false;
     bool verbose = false;
-    const char *accountDbDir = nullptr; // -N
 };
 
 // The one settings record of the process; constant-initialised, so it costs
@@ -126,6 +125,19 @@ int open_identical_target(const char *target, const struct stat &found, int from
 // program left at toName (synced under -S), and digestOut, when given,
 // gets that file's digest in place of what it held.
 bool run_strip(const char *toName, int *toFd, const char *fromName, char **digestOut);
+
+// Puts a link to source at target instead of a copy (-l letters in
+// install_options.linkFlags) and logs it. targetStatus is the lstat of the
+// target, or null when there is none. Fatal failures end the process.
+void install_link(const char *source, const char *target, const struct stat *targetStatus);
+
+// The text of a symbolic link at resolvedTarget that leads to
+// resolvedSource, both absolute paths with every symbolic link resolved:
+// "../" once for each folder to climb from the target's folder to the last
+// whole component they share, then the rest of the source. Written into
+// text of size bytes; false when it does not fit or a path is not absolute.
+bool relative_link_text(const char *resolvedSource, const char *resolvedTarget, char *text,
+                        size_t size);
 
 // Creates every missing component of path; the last gets owner, group, mode.
 void create_directory_path(const char *path);

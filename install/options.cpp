@@ -1,5 +1,6 @@
 // The command line of install: the options into install_options, the checks
 // that need the whole command line, and the choice between the three modes.
+#include "install/getid/account_db.h"
 #include "install/install.h"
 #include "platform/err.h"
 #include "platform/fflags.h"
@@ -75,6 +76,14 @@ void compile_mode(const char *text)
     free(compiled);
 }
 
+// At once, so the files are in force for -o and -g wherever -N stands, and
+// a bad directory stops the program before later options are looked at.
+void use_account_db(const char *dir)
+{
+    if (open_account_db(dir) == 0)
+        err(EX_OSERR, "Unable to use user and group databases in `%s'", dir);
+}
+
 void apply_option(int letter, char *argument)
 {
     InstallOptions &o = install_options;
@@ -91,9 +100,7 @@ void apply_option(int letter, char *argument)
     case 'l': apply_link_letters(argument); break;
     case 'M': o.metalogPath = argument; break;
     case 'm': o.modeGiven = true; compile_mode(argument); break;
-    // The account files of -N are read by a module of their own; until it
-    // is part of the program the directory is only remembered.
-    case 'N': o.accountDbDir = argument; break;
+    case 'N': use_account_db(argument); break;
     case 'o': o.ownerGiven = true; o.ownerName = argument; break;
     case 'p': o.preserveTimes = true; o.compareFirst = true; break;
     case 'S': o.safeCopy = true; break;

@@ -133,10 +133,10 @@ bool chattr(const std::string &change, const std::string &path)
     return run_program({"/usr/bin/chattr", change, path}).status == 0;
 }
 
-// Starts install with the stop-at-fsync fault and waits until it stops
-// there. -1 when it ended instead.
-pid_t start_stopped_at_fsync(const TempDir &dir, const std::vector<std::string> &args,
-                             bool ignoreHangup)
+// Starts install with a stopping fault and waits until it stops there. -1
+// when it ended instead.
+pid_t start_stopped_at(const char *fault, const TempDir &dir,
+                       const std::vector<std::string> &args, bool ignoreHangup = false)
 {
     pid_t pid = fork();
     if (pid == 0) {
@@ -147,7 +147,7 @@ pid_t start_stopped_at_fsync(const TempDir &dir, const std::vector<std::string> 
             _exit(126);
         if (ignoreHangup)
             signal(SIGHUP, SIG_IGN);
-        for (const auto &setting : preload_env("stop-at-fsync"))
+        for (const auto &setting : preload_env(fault))
             putenv(strdup(setting.c_str()));
         std::vector<char *> argv{const_cast<char *>(INSTALL_PROGRAM)};
         for (const auto &a : args)
@@ -249,7 +249,7 @@ TEST(InstallFileSafety, CatchableSignalRemovesTheFileBeingWritten)
             write_file(dir / "src", std::string(1 << 20, 'n'));
             if (replacing)
                 write_file(dir / "target", "old");
-            pid_t pid = start_stopped_at_fsync(dir, {"-S", "src", "target"}, false);
+            pid_t pid = start_stopped_at("stop-at-fsync", dir, {"-S", "src", "target"}, false);
             ASSERT_GT(pid, 0) << strsignal(sig);
             // Writing beside the target when it replaces one, else at its name.
             EXPECT_EQ(leftovers(dir.path()).size(), replacing ? 1u : 0u);
@@ -268,6 +268,28 @@ TEST(InstallFileSafety, CatchableSignalRemovesTheFileBeingWritten)
     }
 }
 
+TEST(InstallFileSafety, CatchableSignalRemovesTheTemporaryLink)
+{
+    // Stopped just before the new link is renamed over the target.
+    for (const char *kind : {"s", "h"}) {
+        TempDir dir;
+        write_file(dir / "src", "new");
+        write_file(dir / "target", "old");
+        pid_t pid = start_stopped_at("stop-at-rename", dir, {"-S", "-l", kind, "src", "target"});
+        ASSERT_GT(pid, 0) << kind;
+        kill(pid, SIGTERM);
+        kill(pid, SIGCONT);
+        int status = wait_status(pid);
+        EXPECT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGTERM) << kind;
+        EXPECT_EQ(read_file(dir / "target"), "old") << kind;
+        DIR *d = opendir(dir.path().c_str());
+        ASSERT_NE(d, nullptr);
+        while (dirent *e = readdir(d))
+            EXPECT_EQ(strstr(e->d_name, ".inst."), nullptr) << kind << ": " << e->d_name;
+        closedir(d);
+    }
+}
+
 TEST(InstallFileSafety, IgnoredSignalStaysIgnored)
 {
     // Started with hang-ups ignored (as under nohup), the program carries on
@@ -275,7 +297,7 @@ TEST(InstallFileSafety, IgnoredSignalStaysIgnored)
     TempDir dir;
     write_file(dir / "src", "new");
     write_file(dir / "target", "old");
-    pid_t pid = start_stopped_at_fsync(dir, {"-S", "src", "target"}, true);
+    pid_t pid = start_stopped_at("stop-at-fsync", dir, {"-S", "src", "target"}, true);
     ASSERT_GT(pid, 0);
     kill(pid, SIGHUP);
     kill(pid, SIGCONT);

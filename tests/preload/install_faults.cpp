@@ -1,6 +1,7 @@
 // Preloaded into the installer by tests to make one system call misbehave,
 // chosen by INSTALL_FAULT: "stop-at-fsync" stops the process (SIGSTOP) at
 // its first fsync, so a test can act while a file is half-installed;
+// "stop-at-rename" stops it likewise just before its first rename;
 // "fail-rename" makes every rename fail with EIO; "fail-fsync" fsync, and
 // "fail-waitpid" waitpid, with EIO and ECHILD; "note-fsync" appends the
 // device and inode of every file the installer syncs to INSTALL_FAULT_NOTES.
@@ -67,6 +68,8 @@ extern "C" int fsync(int fd)
 
 extern "C" int rename(const char *from, const char *to)
 {
+    if (fault_is("stop-at-rename"))
+        raise(SIGSTOP);
     if (fault_is("fail-rename")) {
         errno = EIO;
         return -1;
