@@ -286,14 +286,19 @@ TEST(InstallStrip, ArgumentVectorsFolderAndEnvironment)
 
 TEST(InstallStrip, OnlyTheStandardDescriptorsReachTheStripProgram)
 {
-    // Source, target, temporary file and log are all open while strip runs,
-    // in both modes; none of them may reach it. The shell keeps one
-    // descriptor of its own, on its script.
+    // Source, target, temporary file, log and account files are all open
+    // while strip runs, in both modes; none of them may reach it. The shell
+    // keeps one descriptor of its own, on its script.
     TempDir dir;
     FakeStrip fake(dir);
     write_file(dir / "src", SOURCE_TEXT);
     write_file(dir / "target", "old");
-    RunResult r = run_install(dir, {"-s", "-S", "-M", "log", "-h", "sha256", "src", "target"},
+    mkdir((dir / "db").c_str(), 0755);
+    write_file(dir / "db/group", "stagegroup:*:4343:\n");
+    write_file(dir / "db/master.passwd", "stageuser:*:4242:4343::0:0:Stage:/:/bin/sh\n");
+    RunResult r = run_install(dir,
+                              {"-s", "-S", "-U", "-N", "db", "-o", "stageuser", "-g", "stagegroup",
+                               "-M", "log", "-h", "sha256", "src", "target"},
                               {"STRIPBIN=" + fake.path, "FAKE_STRIP=fail-direct"});
     ASSERT_EQ(r.status, 0) << r.err;
     std::vector<Start> starts = fake.starts();
