@@ -14,10 +14,12 @@
 #include <fcntl.h>
 #include <grp.h>
 #include <pwd.h>
+#include <csignal>
 #include <set>
 #include <string>
 #include <sys/resource.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 #include <vector>
 
@@ -564,6 +566,61 @@ TEST(InstallStrip, StrippedFileIsSyncedUnderSafeCopyOnly)
             }
         }
     }
+}
+
+TEST(InstallStrip, StrippedTemporaryFileHasItsAttributesBeforeTheRename)
+{
+    // Stopped just before the rename: the temporary file already holds the
+    // stripped contents with the requested mode (and owner, as root).
+    TempDir dir;
+    FakeStrip fake(dir);
+    // The strip program must not inherit the fault, its mv renames too.
+    write_file(dir / "bin/unfaulted",
+               "#!/bin/sh\nunset LD_PRELOAD\nexec " + fake.path + " \"$@\"\n", 0755);
+    write_file(dir / "src", SOURCE_TEXT);
+    write_file(dir / "target", "old");
+    std::vector<std::string> args = {"-S", "-s", "-m", "0640"};
+    if (running_as_root())
+        args.insert(args.end(), {"-o", "daemon"});
+    args.insert(args.end(), {"src", "target"});
+    pid_t pid = fork();
+    if (pid == 0) {
+        int null = open("/dev/null", O_RDWR);
+        dup2(null, 1);
+        dup2(null, 2);
+        if (chdir(dir.path().c_str()) != 0)
+            _exit(126);
+        for (const auto &setting : preload("stop-at-rename"))
+            putenv(strdup(setting.c_str()));
+        putenv(strdup(("STRIPBIN=" + (dir / "bin/unfaulted")).c_str()));
+        unsetenv("DONTSTRIP");
+        std::vector<char *> argv{const_cast<char *>(INSTALL_PROGRAM)};
+        for (const auto &a : args)
+            argv.push_back(const_cast<char *>(a.c_str()));
+        argv.push_back(nullptr);
+        execv(argv[0], argv.data());
+        _exit(127);
+    }
+    int status = 0;
+    ASSERT_EQ(waitpid(pid, &status, WUNTRACED), pid);
+    ASSERT_TRUE(WIFSTOPPED(status));
+    std::vector<std::string> temporary = leftovers(dir.path());
+    EXPECT_EQ(read_file(dir / "target"), "old");
+    if (temporary.size() == 1) {
+        struct stat st = status_of(dir / temporary[0]);
+        EXPECT_EQ(st.st_mode & 07777, 0640u);
+        if (running_as_root()) {
+            EXPECT_EQ(st.st_uid, getpwnam("daemon")->pw_uid);
+        }
+        EXPECT_EQ(read_file(dir / temporary[0]), STRIPPED_TEXT);
+    } else {
+        ADD_FAILURE() << temporary.size() << " temporary files";
+    }
+    kill(pid, SIGCONT);
+    ASSERT_EQ(waitpid(pid, &status, 0), pid);
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+    EXPECT_EQ(read_file(dir / "target"), STRIPPED_TEXT);
+    EXPECT_EQ(status_of(dir / "target").st_mode & 07777, 0640u);
 }
 
 TEST(InstallStrip, LoggedDigestIsThatOfTheStrippedFile)
