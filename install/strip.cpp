@@ -4,6 +4,8 @@
 #include "platform/err.h"
 
 #include <cerrno>
+#include <csignal>
+#include <cstdio>
 #include <cstdint>
 #include <cstdlib>
 #include <fcntl.h>
@@ -59,6 +61,21 @@ int open_stripped(const char *path)
     return fd;
 }
 
+// A caller may leave SIGCHLD ignored; the kernel would then reap the
+// program itself and the wait could never see how it ended.
+void keep_child_waitable()
+{
+    struct sigaction action;
+    if (sigaction(SIGCHLD, nullptr, &action) != 0)
+        return;
+    if (action.sa_handler == SIG_IGN || (action.sa_flags & SA_NOCLDWAIT) != 0) {
+        struct sigaction standard {};
+        standard.sa_handler = SIG_DFL;
+        sigemptyset(&standard.sa_mask);
+        sigaction(SIGCHLD, &standard, nullptr);
+    }
+}
+
 } // namespace
 
 bool run_strip(const char *toName, int *toFd, const char *fromName, char **digestOut)
@@ -70,6 +87,9 @@ bool run_strip(const char *toName, int *toFd, const char *fromName, char **diges
     auto *argv = const_cast<char *const *>(fromName != nullptr ? direct : inPlace);
     // Every descriptor the installer holds is close-on-exec: the program
     // gets standard input, output and error, and nothing else of ours.
+    // What was printed comes before anything the program prints.
+    keep_child_waitable();
+    fflush(stdout);
     pid_t pid;
     int started = posix_spawnp(&pid, program, nullptr, nullptr, argv, environ);
     if (started != 0) {

@@ -452,6 +452,34 @@ TEST(InstallStrip, DontStripInstallsTheFileAsItIs)
     }
 }
 
+TEST(InstallStrip, CallerThatIgnoresChildrenDoesNotHideTheStripProgramsEnd)
+{
+    // Ignored SIGCHLD makes the kernel reap children unasked.
+    for (const char *action : {"ok", "fail"}) {
+        TempDir dir;
+        FakeStrip fake(dir);
+        write_file(dir / "src", SOURCE_TEXT);
+        RunResult r = run_in_child([&] {
+            signal(SIGCHLD, SIG_IGN);
+            if (chdir(dir.path().c_str()) != 0)
+                _exit(126);
+            unsetenv("DONTSTRIP");
+            setenv("STRIPBIN", fake.path.c_str(), 1);
+            setenv("FAKE_STRIP", action, 1);
+            execl(INSTALL_PROGRAM, INSTALL_PROGRAM, "-v", "-s", "src", "target", nullptr);
+            _exit(127);
+        });
+        if (strcmp(action, "ok") == 0) {
+            EXPECT_EQ(r.status, 0) << r.err;
+            EXPECT_EQ(read_file(dir / "target"), STRIPPED_TEXT);
+        } else {
+            EXPECT_EQ(r.status, 70) << r.err;
+            EXPECT_EQ(r.err, "install: strip command " + fake.path + " failed on target\n");
+        }
+        EXPECT_EQ(r.out, "install: src -> target\n");
+    }
+}
+
 TEST(InstallStrip, FailedWaitRemovesTheFile)
 {
     TempDir dir;
