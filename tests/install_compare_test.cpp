@@ -3,6 +3,7 @@
 // through the built program (what a kept target keeps and what it gets).
 #include "install/install.h"
 #include "support/in_child.h"
+#include "support/installed.h"
 #include "support/process.h"
 #include "support/tempdir.h"
 
@@ -44,13 +45,6 @@ int open_file(const std::string &path, const std::string &contents)
     int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC);
     EXPECT_GE(fd, 0) << path << ": " << strerror(errno);
     return fd;
-}
-
-std::string sha256_of(const std::string &path)
-{
-    RunResult r = run_program({"/usr/bin/sha256sum", path});
-    EXPECT_EQ(r.status, 0) << r.err;
-    return r.out.substr(0, 64);
 }
 
 // The digest kind for one test, put back afterwards.
@@ -223,41 +217,6 @@ RunResult run_install_unprivileged(const TempDir &dir, const std::vector<std::st
     });
 }
 
-struct stat status_of(const std::string &path)
-{
-    struct stat st {};
-    EXPECT_EQ(lstat(path.c_str(), &st), 0) << path << ": " << strerror(errno);
-    return st;
-}
-
-bool exists(const std::string &path)
-{
-    struct stat st;
-    return lstat(path.c_str(), &st) == 0;
-}
-
-std::vector<std::string> leftovers(const std::string &folder)
-{
-    std::vector<std::string> found;
-    if (DIR *d = opendir(folder.c_str())) {
-        while (dirent *e = readdir(d))
-            if (strncmp(e->d_name, "INS@", 4) == 0)
-                found.push_back(e->d_name);
-        closedir(d);
-    }
-    return found;
-}
-
-std::string logged(const std::string &log, const std::string &key)
-{
-    std::string text = read_file(log);
-    size_t at = text.find(" " + key + "=");
-    if (at == std::string::npos)
-        return "";
-    at += key.size() + 2;
-    return text.substr(at, text.find_first_of(" \n", at) - at);
-}
-
 const struct timespec OLD_TIMES[2] = {{1500000000, 123}, {1600000000, 456}};
 
 void age(const std::string &path)
@@ -269,17 +228,6 @@ bool kept_with_old_times(const struct stat &st, ino_t inode)
 {
     return st.st_ino == inode && st.st_mtim.tv_sec == OLD_TIMES[1].tv_sec &&
            st.st_mtim.tv_nsec == OLD_TIMES[1].tv_nsec;
-}
-
-std::string attributes_of(const std::string &path)
-{
-    RunResult r = run_program({"/usr/bin/lsattr", "-d", path});
-    EXPECT_EQ(r.status, 0) << r.err;
-    std::string letters;
-    for (char c : r.out.substr(0, r.out.find(' ')))
-        if (c != '-')
-            letters += c;
-    return letters;
 }
 
 } // namespace

@@ -3,6 +3,7 @@
 // strip program that misbehaves, stripping together with the comparison,
 // and the real binutils strip on a program built here.
 #include "support/in_child.h"
+#include "support/installed.h"
 #include "support/process.h"
 #include "support/tempdir.h"
 
@@ -142,52 +143,9 @@ std::vector<std::string> joined(std::vector<std::string> a, const std::vector<st
     return a;
 }
 
-struct stat status_of(const std::string &path)
-{
-    struct stat st {};
-    EXPECT_EQ(lstat(path.c_str(), &st), 0) << path << ": " << strerror(errno);
-    return st;
-}
-
-bool exists(const std::string &path)
-{
-    struct stat st;
-    return lstat(path.c_str(), &st) == 0;
-}
-
-std::vector<std::string> leftovers(const std::string &folder)
-{
-    std::vector<std::string> found;
-    if (DIR *d = opendir(folder.c_str())) {
-        while (dirent *e = readdir(d))
-            if (strncmp(e->d_name, "INS@", 4) == 0)
-                found.push_back(e->d_name);
-        closedir(d);
-    }
-    return found;
-}
-
 bool is_temporary_name(const std::string &name)
 {
     return name.size() == 10 && name.rfind("INS@", 0) == 0;
-}
-
-std::string sha256_of(const std::string &path)
-{
-    RunResult r = run_program({"/usr/bin/sha256sum", path});
-    EXPECT_EQ(r.status, 0) << r.err;
-    return r.out.substr(0, 64);
-}
-
-// The value of " key=" on the log line of the file, or "" when absent.
-std::string logged(const std::string &log, const std::string &key)
-{
-    std::string text = read_file(log);
-    size_t at = text.find(" " + key + "=");
-    if (at == std::string::npos)
-        return "";
-    at += key.size() + 2;
-    return text.substr(at, text.find_first_of(" \n", at) - at);
 }
 
 std::set<std::string> synced_files(const std::string &notes)
@@ -209,18 +167,6 @@ std::string identity_of(const std::string &path)
 {
     struct stat st = status_of(path);
     return std::to_string(st.st_dev) + " " + std::to_string(st.st_ino);
-}
-
-// The attribute letters lsattr shows ('-' dropped).
-std::string attributes_of(const std::string &path)
-{
-    RunResult r = run_program({"/usr/bin/lsattr", "-d", path});
-    EXPECT_EQ(r.status, 0) << r.err;
-    std::string letters;
-    for (char c : r.out.substr(0, r.out.find(' ')))
-        if (c != '-')
-            letters += c;
-    return letters;
 }
 
 } // namespace
