@@ -4,7 +4,8 @@
 # each: wall time (medians of several runs, page cache warm) and
 # instructions per file (callgrind, the process alone). Then the extra
 # instructions of install -C on one identical small file against install
-# of it, onto a fresh name and over an existing target.
+# of it, onto a fresh name and over an existing target, and what -C costs
+# when the target turns out different.
 # $1 is the folder holding the built programs.
 set -eu
 . "$(dirname "$0")/lib/common.sh"
@@ -43,6 +44,11 @@ cp "$work/small" "$work/existing"
 replace=$(instructions "$program" "$work/small" "$work/existing")
 cp "$work/small" "$work/same"
 compare=$(instructions "$program" -C "$work/small" "$work/same")
-echo "install -C of one identical 4 KiB file: $compare instructions;" \
-    "install onto a fresh name: $fresh ($((compare - fresh)) more with -C)," \
-    "over an existing target: $replace ($((compare - replace)) more with -C)"
+# Same size, other bytes: -C reads both and then copies after all.
+head -c 4096 /dev/urandom >"$work/other"
+differ=$(instructions "$program" -C "$work/small" "$work/other")
+echo "install -C of one identical 4 KiB file: $compare instructions; install of it onto a fresh" \
+    "name: $fresh (-C minus that: $((compare - fresh))), over an existing target: $replace" \
+    "(-C minus that: $((compare - replace)))"
+echo "install -C over a different 4 KiB file: $differ instructions" \
+    "(minus install over an existing target: $((differ - replace)))"
