@@ -17,6 +17,7 @@
 #include <sstream>
 #include <string>
 #include <sys/stat.h>
+#include <sys/syscall.h>
 #include <unistd.h>
 #include <vector>
 
@@ -567,6 +568,133 @@ TEST_F(Lifecycle, HangupNotCaughtEndsTheSupervisorByTheInheritedDisposition)
         unlink(at("sup.pid").c_str());
         unlink(at("child.pid").c_str());
     }
+}
+
+namespace {
+
+// The mask a caller leaves blocked across the exec of the program.
+class BlockedWhileStarting {
+public:
+    explicit BlockedWhileStarting(std::initializer_list<int> signals)
+    {
+        sigset_t set;
+        sigemptyset(&set);
+        for (int signo : signals)
+            sigaddset(&set, signo);
+        pthread_sigmask(SIG_BLOCK, &set, &before_);
+    }
+    ~BlockedWhileStarting() { pthread_sigmask(SIG_SETMASK, &before_, nullptr); }
+
+private:
+    sigset_t before_;
+};
+
+// A signal set as /proc/PID/status shows it: bit signo - 1, 16 hex digits.
+std::string mask_text(std::initializer_list<int> signals)
+{
+    unsigned long long bits = 0;
+    for (int signo : signals)
+        bits |= 1ull << (signo - 1);
+    char text[32];
+    snprintf(text, sizeof text, "%016llx", bits);
+    return text;
+}
+
+std::string status_field(pid_t pid, const std::string &name)
+{
+    for (const auto &line : lines_of(proc(pid, "status")))
+        if (line.rfind(name + ":\t", 0) == 0)
+            return line.substr(name.size() + 2);
+    return "";
+}
+
+// The process sits in sigsuspend, the supervisor's wait once the output ended.
+bool in_signal_wait(pid_t pid)
+{
+    return std::atoi(proc(pid, "syscall").c_str()) == SYS_rt_sigsuspend;
+}
+
+// Lets a command blocked in opening the FIFO for reading run on to its end.
+void release_fifo(const std::string &path)
+{
+    int fd = open(path.c_str(), O_WRONLY | O_CLOEXEC);
+    ASSERT_GE(fd, 0) << path;
+    close(fd);
+}
+
+} // namespace
+
+TEST_F(Lifecycle, InheritedBlockedSignalsStillReachTheWait)
+{
+    struct Case {
+        const char *what;
+        bool stop; // SIGTERM to the supervisor, otherwise the child's end
+    };
+    const Case cases[] = {{"the child ends", false}, {"a stop", true}};
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.what);
+        unlink(at("go").c_str());
+        ASSERT_EQ(mkfifo(at("go").c_str(), 0600), 0);
+        // -m 0: the output ends at once and the supervisor goes to its wait
+        // while the command is still blocked on the FIFO.
+        {
+            BlockedWhileStarting mask({SIGCHLD, SIGTERM, SIGHUP});
+            start_ok({"-m", "0", "-p", "child.pid", "-P", "sup.pid", "cat", "go"},
+                     {"sup.pid", "child.pid"});
+        }
+        pid_t supervisor = pid_in("sup.pid");
+        pid_t child = pid_in("child.pid");
+        ASSERT_TRUE(wait_until([&] { return proc(child, "comm") == "cat\n"; }));
+        EXPECT_EQ(status_field(child, "SigBlk"), mask_text({SIGHUP, SIGTERM, SIGCHLD}))
+            << "the command gets the caller's mask";
+        ASSERT_TRUE(wait_until([&] { return in_signal_wait(supervisor); }));
+        if (c.stop)
+            ASSERT_EQ(send(supervisor, SIGTERM), 0);
+        else
+            release_fifo(at("go"));
+        EXPECT_TRUE(wait_until([&] { return !alive(supervisor); })) << "the wait never saw it";
+        EXPECT_FALSE(exists(at("sup.pid")));
+        EXPECT_FALSE(exists(at("child.pid")));
+        if (c.stop) {
+            // The command keeps the blocked SIGTERM it was started with.
+            EXPECT_TRUE(alive(child));
+            send(child, SIGKILL);
+        }
+    }
+}
+
+TEST_F(Lifecycle, InheritedBlockedHangupStaysBlockedUnlessReopenIsAskedFor)
+{
+    {
+        BlockedWhileStarting mask({SIGHUP});
+        start_ok({"-H", "-o", "out", "-p", "child.pid", "-P", "sup.pid", "sh", "-c",
+                  "while :; do echo tick; sleep 0.05; done"},
+                 {"sup.pid", "child.pid"});
+    }
+    pid_t supervisor = pid_in("sup.pid");
+    pid_t child = pid_in("child.pid");
+    EXPECT_EQ(status_field(child, "SigBlk"), mask_text({SIGHUP}));
+    ASSERT_TRUE(file_has("out", "tick\n"));
+    ASSERT_EQ(rename(at("out").c_str(), at("out.1").c_str()), 0);
+    ASSERT_EQ(send(supervisor, SIGHUP), 0);
+    EXPECT_TRUE(file_has("out", "tick\n")) << "-H asked for the reopen";
+    send(supervisor, SIGTERM);
+    ASSERT_TRUE(wait_until([&] { return !alive(supervisor); }));
+
+    // Without -H the hangup stays blocked in the wait too: pending, harmless.
+    ASSERT_EQ(mkfifo(at("go").c_str(), 0600), 0);
+    {
+        BlockedWhileStarting mask({SIGHUP});
+        start_ok({"-m", "0", "-o", "out2", "-p", "child.pid", "-P", "sup.pid", "cat", "go"},
+                 {"sup.pid", "child.pid"});
+    }
+    supervisor = pid_in("sup.pid");
+    ASSERT_TRUE(wait_until([&] { return in_signal_wait(supervisor); }));
+    ASSERT_EQ(send(supervisor, SIGHUP), 0);
+    EXPECT_TRUE(wait_until([&] { return status_field(supervisor, "ShdPnd") == mask_text({SIGHUP}); }));
+    EXPECT_TRUE(alive(supervisor));
+    release_fifo(at("go"));
+    EXPECT_TRUE(wait_until([&] { return !alive(supervisor); }));
 }
 
 TEST_F(Lifecycle, RestartsLeakNoDescriptors)
