@@ -13,7 +13,6 @@
 #include <cstdlib>
 #include <cstring>
 #include <ctime>
-#include <fcntl.h>
 #include <pwd.h>
 #include <sys/wait.h>
 #include <syslog.h>
@@ -162,7 +161,7 @@ pidfh *take_pidfile(const char *path, pid_t *other)
 void prepare(const SupervisorOptions &o)
 {
     if (o.outputFile != nullptr) {
-        targets.outputFd = open(o.outputFile, O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0600);
+        targets.outputFd = open_output_file(o.outputFile);
         if (targets.outputFd < 0)
             err(7, "open");
     }
