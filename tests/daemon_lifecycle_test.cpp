@@ -422,6 +422,58 @@ TEST_F(Lifecycle, UserSwitchLeavesOnlyTheAccountsIdsAndGroups)
     EXPECT_NE(out.find(std::string("env nobody nobody ") + pwd->pw_dir + "\n"), std::string::npos) << out;
 }
 
+namespace {
+
+// The value of the last "NAME value" line of the system's login settings,
+// or "" when there is none.
+std::string login_defs_entry(const std::string &name)
+{
+    std::string value;
+    for (const auto &line : lines_of(slurp("/etc/login.defs"))) {
+        if (line.rfind(name, 0) != 0 || line.size() == name.size() ||
+            (line[name.size()] != ' ' && line[name.size()] != '\t'))
+            continue;
+        size_t start = line.find_first_not_of(" \t", name.size());
+        size_t end = line.find_last_not_of(" \t\r");
+        value = start == std::string::npos ? "" : line.substr(start, end - start + 1);
+    }
+    return value;
+}
+
+} // namespace
+
+// As a login would: the search path and umask of the login settings, not
+// those of whoever started the supervisor.
+TEST_F(Lifecycle, UserSwitchGivesTheLoginSearchPathAndUmask)
+{
+    if (!running_as_root())
+        GTEST_SKIP() << "needs root";
+    if (getpwnam("nobody") == nullptr)
+        GTEST_SKIP() << "no account named nobody";
+    std::string path = login_defs_entry("ENV_PATH");
+    if (path.rfind("PATH=", 0) == 0)
+        path = path.substr(5);
+    if (path.empty())
+        path = "/usr/local/bin:/usr/bin:/bin";
+    std::string mask = login_defs_entry("UMASK");
+    long umaskValue = mask.empty() ? 022 : std::strtol(mask.c_str(), nullptr, 0);
+
+    std::string invokerPath = getenv("PATH") != nullptr ? getenv("PATH") : "";
+    setenv("PATH", ("/invoker-only/bin:" + invokerPath).c_str(), 1);
+    mode_t invokerMask = umask(0077);
+    start_ok({"-P", "sup.pid", "-o", "out", "-u", "nobody", "sh", "-c",
+              "echo \"path=$PATH\"; echo \"umask=$(umask)\"; echo done"},
+             {"sup.pid"});
+    umask(invokerMask);
+    setenv("PATH", invokerPath.c_str(), 1);
+    ASSERT_TRUE(file_has("out", "done\n"));
+    std::string out = slurp(at("out"));
+    EXPECT_NE(out.find("path=" + path + "\n"), std::string::npos) << out;
+    size_t at_umask = out.find("umask=");
+    ASSERT_NE(at_umask, std::string::npos) << out;
+    EXPECT_EQ(std::strtol(out.c_str() + at_umask + 6, nullptr, 8), umaskValue) << out;
+}
+
 TEST_F(Lifecycle, UnknownUserIsReportedBeforeTheRedirectionByEveryChild)
 {
     struct Case {
