@@ -25,10 +25,11 @@ struct LoginDefs {
     char umask[64] = "";
 };
 
+// A value too long to keep is no usable value: the fallback applies.
 void store(char *to, size_t size, const char *value, size_t length)
 {
     if (length >= size)
-        return;
+        length = 0;
     memcpy(to, value, length);
     to[length] = '\0';
 }
