@@ -146,6 +146,8 @@ TEST(UserContext, SearchPathAndUmaskFollowTheLoginSettings)
          0, fallback, 022},
         {"an overlong last line is skipped, umask 0", "ENV_PATH PATH=/kept\nUMASK 0\n" + overlong, 1000,
          "/kept", 0},
+        {"a umask too long to keep replaces the earlier one all the same",
+         "UMASK 077\nUMASK " + std::string(100, '0') + "77\n", 1000, fallback, 022},
         {"no file", noFile, 1000, fallback, 022},
     };
     const passwd *pwd = getpwuid(getuid());
