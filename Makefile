@@ -17,7 +17,8 @@ METALOG ?=
 PAGES = man/man1/install.1 man/man8/daemon.8
 MAKEFLAGS += --no-print-directory
 
-.PHONY: all build demo check check-plain check-asan lint bench install install-files clean
+.PHONY: all build demo check check-plain check-asan bench install clean
+.PHONY: lint install-files
 
 all: build
 
