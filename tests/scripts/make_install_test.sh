@@ -67,6 +67,7 @@ if [ "$(id -u)" -eq 0 ]; then
     builddir=$copy/b
     out=$copy/out
 fi
+mkdir -p "$out"
 $as_user make -s -C "$tree" install-files BUILD="$builddir" DESTDIR="$out/stage" METALOG="$out/METALOG" >/dev/null
 log=$out/METALOG
 [ "$(wc -l <"$log")" -eq 7 ] || fail "the log has not seven lines: $(cat "$log")"
