@@ -17,6 +17,9 @@ as_builder=""
 if [ "$(id -u)" -eq 0 ] && command -v setpriv >/dev/null 2>&1; then
     chown 65534:65534 "$work"
     as_builder="setpriv --reuid=65534 --regid=65534 --clear-groups --"
+    # The clone may lie in a folder the builder cannot enter: it runs a copy.
+    cp "$install" "$work/install"
+    install="$work/install"
     if ! $as_builder test -x "$install"; then
         as_builder=""
     fi
@@ -50,5 +53,8 @@ echo "-- on disk every staged file belongs to the builder"
 (cd "$stage" && find . -mindepth 1 -printf '%M %u:%g %p\n' | sort -k3)
 
 echo "-- packed from the log with bsdtar, listed: owners and modes as recorded"
-(cd "$stage" && bsdtar -cf "$work/hello.tar" "@$log")
+# "#mtree" first: without it bsdtar guesses the format, and a path holding
+# '=' defeats the guess.
+echo "\$ (echo '#mtree'; cat METALOG) | bsdtar -cf hello.tar -C stage @-"
+(echo '#mtree'; cat "$log") | bsdtar -cf "$work/hello.tar" -C "$stage" @-
 TZ=UTC bsdtar -tvf "$work/hello.tar" | sed 's/  */ /g'

@@ -165,6 +165,12 @@ char *digest_of_file(const char *path);
 // The whole file behind an open descriptor, read from its start.
 char *digest_of_descriptor(int fd);
 
+// With -M, ends the program (status 64) when a text the log records as given
+// (-o, -g, -T, and -f under -U) holds a blank, tab or newline, which would
+// split the line into other fields or lines. Called before anything is
+// installed.
+void refuse_unloggable_texts();
+
 // Appends one locked line to the metadata log, when one is open. times is
 // null or the pair {access, modification}.
 void write_metalog_entry(const char *path, const char *kind, const struct timespec *times,

@@ -143,6 +143,8 @@ FileCallArgs resolve_file_flags()
         return args;
     if (strtofflags(&o.flagsText, &args.fileFlags, nullptr) != 0)
         errx(EX_USAGE, "%s: invalid flag", o.flagsText);
+    // The log records the text: one field, whatever separated its words.
+    join_fflags_words(o.flagsText);
     args.callFlags = SetFileFlags;
     return args;
 }
@@ -265,6 +267,7 @@ FileCallArgs settle_options(int operandCount)
         o.safeCopy = true;
     resolve_owner_and_group();
     FileCallArgs args = resolve_file_flags();
+    refuse_unloggable_texts();
     open_metalog();
     return args;
 }

@@ -1,6 +1,7 @@
 // Installing one file through the built program: copies of every size class,
 // the two ways of replacing a target, backups, odd targets, attributes, and
 // what a failed copy leaves behind.
+#include "support/other_user.h"
 #include "support/process.h"
 #include "support/tempdir.h"
 
@@ -93,11 +94,11 @@ void run_chattr(const std::string &change, const std::string &path)
     ASSERT_EQ(r.status, 0) << r.err;
 }
 
-// Runs install in a child that calls prepare first; standard error is
-// captured, standard output dropped.
+// Runs program (install, or a copy of it) in a child that calls prepare
+// first; standard error is captured, standard output dropped.
 template <typename Prepare>
 RunResult run_install_prepared(const TempDir &dir, const std::vector<std::string> &args,
-                               Prepare prepare)
+                               Prepare prepare, const std::string &program = INSTALL_PROGRAM)
 {
     RunResult result;
     int errPipe[2];
@@ -113,7 +114,7 @@ RunResult run_install_prepared(const TempDir &dir, const std::vector<std::string
         dup2(null, 1);
         if (chdir(dir.path().c_str()) != 0 || !prepare())
             _exit(126);
-        std::vector<char *> argv{const_cast<char *>(INSTALL_PROGRAM)};
+        std::vector<char *> argv{const_cast<char *>(program.c_str())};
         for (const auto &a : args)
             argv.push_back(const_cast<char *>(a.c_str()));
         argv.push_back(nullptr);
@@ -145,17 +146,35 @@ RunResult run_install_with_file_limit(const TempDir &dir, const std::vector<std:
     });
 }
 
+// Where nobody can reach both the program and the test's folder; empty,
+// with the reason in why, where it cannot (the test skips then).
+std::string install_for_nobody(const TempDir &dir, std::string &why)
+{
+    if (!running_as_root())
+        return INSTALL_PROGRAM;
+    chmod(dir.path().c_str(), 0777);
+    if (!reachable_by_others(dir.path())) {
+        why = dir.path() + " lies in a folder that other users cannot enter";
+        return "";
+    }
+    return copy_for_other_users(INSTALL_PROGRAM, why);
+}
+
 // Runs install without root's powers: as nobody when the tests run as root
-// (the folder is opened to everyone first), else as the current user.
-RunResult run_install_unprivileged(const TempDir &dir, const std::vector<std::string> &args)
+// (the folder is opened to everyone first, and the program is a copy that
+// nobody can reach wherever the build folder is), else as the current user.
+RunResult run_install_unprivileged(const TempDir &dir, const std::vector<std::string> &args,
+                                   const std::string &program)
 {
     if (!running_as_root())
         return run_install_prepared(dir, args, [] { return true; });
-    chmod(dir.path().c_str(), 0777);
-    return run_install_prepared(dir, args, [] {
-        const uid_t nobody = 65534;
-        return setgroups(0, nullptr) == 0 && setgid(nobody) == 0 && setuid(nobody) == 0;
-    });
+    return run_install_prepared(
+        dir, args,
+        [] {
+            const uid_t nobody = 65534;
+            return setgroups(0, nullptr) == 0 && setgid(nobody) == 0 && setuid(nobody) == 0;
+        },
+        program);
 }
 
 // A small file system mounted on a subfolder for the length of one test.
@@ -643,12 +662,16 @@ TEST(InstallFile, RefusedOwnerOrFlagsRemoveTheInstalledFile)
     };
     for (const auto &c : cases) {
         TempDir dir;
+        std::string why;
+        std::string program = install_for_nobody(dir, why);
+        if (program.empty())
+            GTEST_SKIP() << "cannot run install as nobody: " << why;
         write_file(dir / "src", "new");
         write_file(dir / "target", "old");
         chmod((dir / "target").c_str(), 0666);
         std::vector<std::string> args = c.options;
         args.insert(args.end(), {"src", "target"});
-        RunResult r = run_install_unprivileged(dir, args);
+        RunResult r = run_install_unprivileged(dir, args, program);
         EXPECT_EQ(r.status, 71) << args[0];
         EXPECT_EQ(r.err, c.message) << args[0];
         if (c.oldKept) {

@@ -7,6 +7,8 @@ set -eu
 build="g++ cmake make nettle-dev"
 demo="$build libarchive-tools procps"
 check="$demo libgtest-dev rhash e2fsprogs bsdutils util-linux coreutils binutils"
+# The manual pages are linted and rendered; the README's rotation stanza is run.
+check="$check mandoc man-db logrotate"
 bench="$build valgrind hyperfine"
 
 case "${1:-build}" in
