@@ -37,13 +37,16 @@ namespace {
 // direct mode only, and strips normally in place.
 constexpr char FAKE_STRIP_SCRIPT[] = R"script(#!/bin/sh
 record='@RECORD@'
-ls -l /proc/$$/fd | sed -n 's/.* \([0-9][0-9]*\) -> \(.*\)$/fd \1 \2/p' >"$record.fds"
+# Listed from a background job: for a command in the foreground the shell
+# itself would hold a pipe or a saved copy of a descriptor meanwhile.
+ls -l /proc/$$/fd >"$record.fds" &
+wait
 {
     echo begin
     for a in "$@"; do printf 'arg %s\n' "$a"; done
     printf 'cwd %s\n' "$(pwd)"
     printf 'mark %s\n' "${FAKE_STRIP_MARK-unset}"
-    cat "$record.fds"
+    sed -n 's/.* \([0-9][0-9]*\) -> \(.*\)$/fd \1 \2/p' "$record.fds"
     echo end
 } >>"$record"
 rm -f "$record.fds"
