@@ -101,6 +101,14 @@ void restore_target_flags(const FileJob &job)
         set_old_file_flags(job, job.targetFlags);
 }
 
+// A failure while the new file is being written removes it; the old
+// target (or its backup) gets back the flags that were cleared for it.
+void discard_written(const FileJob &job)
+{
+    unlink_keep_errno(job.writePath);
+    restore_target_flags(job);
+}
+
 void report_action(const char *from, const char *to)
 {
     if (install_options.verbose)
@@ -252,7 +260,7 @@ void check_written(const FileJob &job, ssize_t written, size_t asked)
 {
     if (written >= 0 && static_cast<size_t>(written) == asked)
         return;
-    unlink_keep_errno(job.writePath);
+    discard_written(job);
     if (written < 0)
         err(EX_OSERR, "%s", job.writePath);
     errx(EX_OSERR, "short write to %s: %jd bytes written, %jd bytes asked to write", job.writePath,
@@ -280,7 +288,7 @@ void copy_chunks(const FileJob &job, DigestContext *context)
         digest_feed(context, copy_buffer, static_cast<size_t>(count));
     }
     if (count < 0) {
-        unlink_keep_errno(job.writePath);
+        discard_written(job);
         err(EX_OSERR, "%s", job.source);
     }
 }
@@ -300,7 +308,7 @@ void copy_contents(FileJob &job)
         copy_chunks(job, &context);
     // Under -S the contents must be on disk before a rename can expose them.
     if (install_options.safeCopy && fsync(job.targetFd) != 0) {
-        unlink_keep_errno(job.writePath);
+        discard_written(job);
         err(EX_OSERR, "fsync failed for %s", job.writePath);
     }
     job.digest = digest_finish(&context);
@@ -369,7 +377,7 @@ void compare_stripped(FileJob &job)
         return;
     struct stat stripped;
     if (fstat(job.targetFd, &stripped) != 0) {
-        unlink_keep_errno(job.writePath);
+        discard_written(job);
         err(EX_OSERR, "%s", job.writePath);
     }
     struct stat opened;
@@ -450,8 +458,7 @@ void apply_times(FileJob &job)
 // target in place; after it, or without a temporary file, the new target.
 [[noreturn]] void fail_removing_written(const FileJob &job, const char *what)
 {
-    unlink_keep_errno(job.writePath);
-    restore_target_flags(job);
+    discard_written(job);
     err(EX_OSERR, "%s%s", job.target, what);
 }
 

@@ -16,6 +16,7 @@
 #include <grp.h>
 #include <string>
 #include <sys/mman.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -145,6 +146,10 @@ pid_t start_stopped_at(const char *fault, const TempDir &dir,
         dup2(null, 2);
         if (chdir(dir.path().c_str()) != 0)
             _exit(126);
+        // The test program may ignore some of them itself (SIGPIPE, around
+        // its own pipes); the installer must start with the defaults.
+        for (int sig : {SIGHUP, SIGINT, SIGPIPE, SIGTERM})
+            signal(sig, SIG_DFL);
         if (ignoreHangup)
             signal(SIGHUP, SIG_IGN);
         for (const auto &setting : preload_env(fault))
@@ -347,5 +352,39 @@ TEST(InstallFileSafety, UnchangeableTargetKeepsItsFlagsWhenTheProgramStops)
         chattr("-ia", dir / "target");
         EXPECT_EQ(read_file(dir / "target"), "old");
         EXPECT_TRUE(leftovers(dir.path()).empty());
+    }
+}
+
+TEST(InstallFileSafety, BackupKeepsItsFlagsWhenTheCopyFails)
+{
+    if (!running_as_root())
+        GTEST_SKIP() << "needs root";
+    // Without -S the old target is already under its backup name, its flags
+    // cleared, when the write of the new file runs past the file-size limit.
+    for (const char *attribute : {"+i", "+a"}) {
+        TempDir dir;
+        write_file(dir / "src", std::string(100000, 'n'));
+        write_file(dir / "target", "old");
+        ASSERT_TRUE(chattr(attribute, dir / "target"));
+        pid_t pid = fork();
+        if (pid == 0) {
+            int null = open("/dev/null", O_RDWR);
+            dup2(null, 1);
+            dup2(null, 2);
+            struct rlimit limit = {4096, 4096};
+            setrlimit(RLIMIT_FSIZE, &limit);
+            signal(SIGXFSZ, SIG_IGN);
+            if (chdir(dir.path().c_str()) != 0)
+                _exit(126);
+            execl(INSTALL_PROGRAM, INSTALL_PROGRAM, "-b", "src", "target", nullptr);
+            _exit(127);
+        }
+        int status = wait_status(pid);
+        EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 71) << attribute;
+        EXPECT_FALSE(exists(dir / "target")) << attribute;
+        std::string flag(1, attribute[1]);
+        EXPECT_NE(attributes_of(dir / "target.old").find(flag), std::string::npos) << attribute;
+        chattr("-ia", dir / "target.old");
+        EXPECT_EQ(read_file(dir / "target.old"), "old") << attribute;
     }
 }
