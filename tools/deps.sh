@@ -1,20 +1,24 @@
 #!/bin/sh
 # Checks the Debian packages that a job needs and installs the missing ones
 # when running as root; unprivileged, prints the apt-get line and stops.
-# Usage: tools/deps.sh build|demo|check|bench
+# Usage: tools/deps.sh build|demo|check|bench|fuzz|stress
 set -eu
 
 build="g++ cmake make nettle-dev"
 demo="$build libarchive-tools procps"
-check="$demo libgtest-dev rhash e2fsprogs bsdutils util-linux coreutils"
+fuzz="$build clang libclang-rt-14-dev"
+check="$demo libgtest-dev rhash e2fsprogs bsdutils util-linux coreutils clang libclang-rt-14-dev"
 bench="$build valgrind"
+stress="$demo"
 
 case "${1:-build}" in
 build) wanted=$build ;;
 demo) wanted=$demo ;;
 check) wanted=$check ;;
 bench) wanted=$bench ;;
-*) echo "usage: $0 build|demo|check|bench" >&2; exit 64 ;;
+fuzz) wanted=$fuzz ;;
+stress) wanted=$stress ;;
+*) echo "usage: $0 build|demo|check|bench|fuzz|stress" >&2; exit 64 ;;
 esac
 
 missing=""
