@@ -7,6 +7,7 @@
 #include <gtest/gtest.h>
 
 #include <cerrno>
+#include <cstdlib>
 #include <cstring>
 #include <dirent.h>
 #include <fcntl.h>
@@ -53,6 +54,11 @@ struct stat status_of(const std::string &path)
     struct stat st {};
     EXPECT_EQ(lstat(path.c_str(), &st), 0) << path << ": " << strerror(errno);
     return st;
+}
+
+bool ends_with(const std::string &text, const std::string &end)
+{
+    return text.size() >= end.size() && text.compare(text.size() - end.size(), end.size(), end) == 0;
 }
 
 bool exists(const std::string &path)
@@ -503,11 +509,81 @@ TEST(InstallFile, FullFileSystemLeavesNothingHalfWritten)
                     direct.err == "install: small/dst: No space left on device\n")
             << direct.err;
         EXPECT_FALSE(exists(dir / "small/dst"));
+        // The message names the temporary file beside the target: a
+        // failure for any other reason would name something else.
         RunResult safe = run_install(dir, {"-S", "src", "small/old"});
         EXPECT_EQ(safe.status, 71) << size;
+        EXPECT_TRUE(safe.err.rfind("install: short write to small/INS@", 0) == 0 ||
+                    (safe.err.rfind("install: small/INS@", 0) == 0 &&
+                     ends_with(safe.err, ": No space left on device\n")))
+            << safe.err;
         EXPECT_EQ(read_file(dir / "small/old"), "old");
         EXPECT_TRUE(leftovers(dir / "small").empty());
     }
+}
+
+// A disk that fails to sync: the new contents are not safe, so nothing is
+// published; the message names the file being written.
+TEST(InstallFile, SafeCopyWhoseSyncFailsPublishesNothing)
+{
+    TempDir dir;
+    mkdir((dir / "d").c_str(), 0755);
+    write_file(dir / "src", "new");
+    write_file(dir / "d/old", "old");
+    RunOptions options;
+    options.cwd = dir.path();
+    options.unsetEnv = {"DONTSTRIP"};
+    // The wrapper comes first; a sanitizer runtime would rather be first.
+    const char *asan = getenv("ASAN_OPTIONS");
+    options.setEnv = {std::string("LD_PRELOAD=") + PRELOAD_DIR + "/fsync_fails.so",
+                      std::string("ASAN_OPTIONS=") + (asan != nullptr ? asan : "") +
+                          ":verify_asan_link_order=0"};
+    const std::string failure = ": Input/output error\n";
+
+    // Over an existing target, through the temporary file.
+    RunResult replaced = run_program({INSTALL_PROGRAM, "-S", "src", "d/old"}, options);
+    EXPECT_EQ(replaced.status, 71);
+    const std::string named = "install: fsync failed for d/INS@";
+    EXPECT_EQ(replaced.err.rfind(named, 0), 0u) << replaced.err;
+    EXPECT_EQ(replaced.err.size(), named.size() + 6 + failure.size()) << replaced.err;
+    EXPECT_TRUE(ends_with(replaced.err, failure)) << replaced.err;
+    EXPECT_EQ(read_file(dir / "d/old"), "old");
+    EXPECT_TRUE(leftovers(dir / "d").empty());
+
+    // A new target is written at its name, and removed.
+    RunResult created = run_program({INSTALL_PROGRAM, "-S", "src", "d/new"}, options);
+    EXPECT_EQ(created.status, 71);
+    EXPECT_EQ(created.err, "install: fsync failed for d/new" + failure);
+    EXPECT_FALSE(exists(dir / "d/new"));
+    EXPECT_TRUE(leftovers(dir / "d").empty());
+}
+
+// The temporary file lives beside the target, not in the working directory,
+// so the rename never has to cross file systems.
+TEST(InstallFile, SafeCopyOntoAnotherFileSystem)
+{
+    TempDir work;
+    struct stat workStatus, shmStatus;
+    if (stat("/dev/shm", &shmStatus) != 0 || stat(work.path().c_str(), &workStatus) != 0 ||
+        shmStatus.st_dev == workStatus.st_dev)
+        GTEST_SKIP() << "no second file system: /dev/shm is missing or on the same one as "
+                     << work.path();
+    TempDir other("/dev/shm");
+    const std::vector<std::string> forms[] = {{"-S"}, {"-S", "-b"}};
+    for (const auto &form : forms) {
+        SCOPED_TRACE(form.size());
+        write_file(work / "src", pattern(1 << 20, 3));
+        write_file(other / "target", "old");
+        std::vector<std::string> args = form;
+        args.insert(args.end(), {"src", other / "target"});
+        RunResult r = run_install(work, args);
+        ASSERT_EQ(r.status, 0) << r.err;
+        EXPECT_EQ(r.err, "");
+        EXPECT_EQ(read_file(other / "target"), pattern(1 << 20, 3));
+        EXPECT_TRUE(leftovers(work.path()).empty());
+        EXPECT_TRUE(leftovers(other.path()).empty());
+    }
+    EXPECT_EQ(read_file(other / "target.old"), "old");
 }
 
 TEST(InstallFile, ImmutableTargetIsReplaced)
