@@ -147,7 +147,11 @@ void open_metalog()
         o.digestKind = DigestKind::None;
         return;
     }
-    o.metalog = fopen(o.metalogPath, "a");
+    // Read access lets a writer find the unfinished line of a killed one;
+    // a log it may only append to is still written.
+    o.metalog = fopen(o.metalogPath, "a+");
+    if (o.metalog == nullptr && errno == EACCES)
+        o.metalog = fopen(o.metalogPath, "a");
     if (o.metalog == nullptr)
         warn("open %s", o.metalogPath);
 }
