@@ -1,6 +1,9 @@
 # make demo: build and show both programs at work.
 # make check: build (plain and with sanitizers) and run the whole test suite.
-# make install PREFIX=/usr/local DESTDIR=: install the two programs.
+# make install: install the two programs and their manual pages, with the
+#   install just built. PREFIX (/usr/local), DESTDIR, BINDIR, MANDIR;
+#   PROGRAM_PREFIX=x names them xinstall, xdaemon; METALOG=path stages them
+#   unprivileged and records owners and modes in that metadata log.
 # make fuzz FUZZ_SECONDS=120: run each fuzz target of fuzz/ that long.
 # make stress: the bounded stress runs of tests/stress/.
 
@@ -12,15 +15,28 @@ FUZZ_CHECK_SECONDS ?= 5
 JOBS ?= $(shell nproc)
 PREFIX ?= /usr/local
 DESTDIR ?=
+BINDIR ?= $(PREFIX)/bin
+MANDIR ?= $(PREFIX)/share/man
+PROGRAM_PREFIX ?=
+METALOG ?=
+PAGES = man/man1/install.1 man/man8/daemon.8
+MAKEFLAGS += --no-print-directory
 
-.PHONY: all build demo check check-plain check-asan check-fuzz fuzz fuzz-build stress bench install clean
+.PHONY: all build demo check check-plain check-asan bench install clean
+.PHONY: lint install-files
+.PHONY: check-fuzz fuzz fuzz-build stress
 
 all: build
 
+# Quiet: the compiler's output is kept in $(BUILD)/build.log and shown only
+# when the build fails.
 build:
 	@sh tools/deps.sh build
-	cmake -S . -B $(BUILD) -DCMAKE_BUILD_TYPE=Release -DBUILD_TESTING=OFF >/dev/null
-	cmake --build $(BUILD) -j $(JOBS) --target install_program daemon_program
+	@echo "building install and daemon into $(BUILD)/bin"
+	@mkdir -p $(BUILD) && \
+	 cmake -S . -B $(BUILD) -DCMAKE_BUILD_TYPE=Release -DBUILD_TESTING=OFF >$(BUILD)/build.log 2>&1 && \
+	 cmake --build $(BUILD) -j $(JOBS) --target install_program daemon_program >>$(BUILD)/build.log 2>&1 || \
+	 { cat $(BUILD)/build.log; exit 1; }
 
 demo: build
 	@sh tools/deps.sh demo
@@ -28,7 +44,13 @@ demo: build
 
 check:
 	@sh tools/deps.sh check
-	$(MAKE) check-plain check-asan check-fuzz
+	$(MAKE) lint check-plain check-asan check-fuzz
+
+# Cross-references are not judged: which pages they find depends on the
+# machine's installed pages, not on ours.
+lint:
+	@out=$$(mandoc -Tlint $(PAGES) 2>&1 | grep -v -e 'referenced manual not found' -e 'mandoc.db'); \
+	 if [ -n "$$out" ]; then echo "$$out"; exit 1; fi; echo "mandoc -Tlint: $(PAGES) clean"
 
 check-plain:
 	cmake -S . -B $(BUILD) -DCMAKE_BUILD_TYPE=Release -DBUILD_TESTING=ON >/dev/null
@@ -66,7 +88,12 @@ bench: build
 	@for b in bench/*.sh; do sh "$$b" $(BUILD)/bin || exit 1; done
 
 install: build
-	DESTDIR=$(DESTDIR) cmake --install $(BUILD) --prefix $(PREFIX)
+	@$(MAKE) install-files
+
+# Installs what $(BUILD)/bin holds, building nothing.
+install-files:
+	@DESTDIR='$(DESTDIR)' BINDIR='$(BINDIR)' MANDIR='$(MANDIR)' PROGRAM_PREFIX='$(PROGRAM_PREFIX)' \
+	 METALOG='$(METALOG)' sh tools/install.sh $(BUILD)/bin
 
 clean:
 	rm -rf $(BUILD) $(ASAN_BUILD) $(FUZZ_BUILD)

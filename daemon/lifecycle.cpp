@@ -13,7 +13,6 @@
 #include <cstdlib>
 #include <cstring>
 #include <ctime>
-#include <fcntl.h>
 #include <pwd.h>
 #include <sys/wait.h>
 #include <syslog.h>
@@ -45,6 +44,11 @@ sigset_t term_set;
 sigset_t chld_set;
 sigset_t term_chld_set;
 sigset_t saved_mask;
+// What the supervisor waits with: the saved mask, which the command gets
+// back unchanged, but with every signal that has a handler let through. A
+// caller that had SIGCHLD or SIGTERM blocked would otherwise leave the wait
+// deaf to the end of the child and to a stop, for good.
+sigset_t wait_mask;
 
 // The signals the supervisor catches. The exec gives each its default
 // action back; a child does that itself before it lets signals through, so
@@ -157,7 +161,7 @@ pidfh *take_pidfile(const char *path, pid_t *other)
 void prepare(const SupervisorOptions &o)
 {
     if (o.outputFile != nullptr) {
-        targets.outputFd = open(o.outputFile, O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0600);
+        targets.outputFd = open_output_file(o.outputFile);
         if (targets.outputFd < 0)
             err(7, "open");
     }
@@ -304,8 +308,19 @@ void arm(const SupervisorOptions &o)
     targets.syslogPriority = o.syslogPriority;
     targets.keepStdStreams = o.redirectStdStreams ? 0 : 1;
     targets.outputPath = o.outputFile;
-    if (o.reopenOnHangup && targets.outputFd >= 0)
+    if (o.reopenOnHangup && targets.outputFd >= 0) {
         install_handler(SIGHUP, note_hangup, &nothing);
+        // SIGTERM and SIGCHLD are let through after each fork; a hangup
+        // asked for with -H must not stay blocked by an inherited mask.
+        sigset_t hup_set;
+        sigemptyset(&hup_set);
+        sigaddset(&hup_set, SIGHUP);
+        change_mask_or_exit(SIG_UNBLOCK, &hup_set);
+    }
+    wait_mask = saved_mask;
+    for (const auto &entry : caught)
+        if (entry.installed)
+            sigdelset(&wait_mask, entry.signo);
 }
 
 // Entered with SIGTERM held. Returns in the supervisor only.
@@ -353,7 +368,7 @@ void supervise()
         // let through only inside sigsuspend: none can slip in between.
         change_mask_or_exit(SIG_BLOCK, &term_chld_set);
         while (stop_requested == 0 && child_reaped == 0)
-            sigsuspend(&saved_mask);
+            sigsuspend(&wait_mask);
         change_mask_or_exit(SIG_UNBLOCK, &term_chld_set);
         if (child_reaped)
             return;

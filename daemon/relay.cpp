@@ -26,7 +26,7 @@ size_t bytes_read = 0;
 void reopen_output(RelayTargets *targets)
 {
     assert(targets->outputPath != nullptr);
-    int fd = open(targets->outputPath, O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0600);
+    int fd = open_output_file(targets->outputPath);
     if (targets->outputFd >= 0)
         close(targets->outputFd);
     targets->outputFd = fd;
@@ -82,6 +82,11 @@ bool listen_child(int fd, RelayTargets *targets)
     // The pending bytes stay: a restarted child's first line continues them.
     warn("read");
     return false;
+}
+
+int open_output_file(const char *path)
+{
+    return open(path, O_WRONLY | O_APPEND | O_CREAT | O_NOFOLLOW | O_CLOEXEC, 0600);
 }
 
 void do_output(const char *text, size_t len, const RelayTargets *logpar)

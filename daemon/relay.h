@@ -25,6 +25,13 @@ extern volatile sig_atomic_t reopen_pending;
 // live as long as the process: a read error keeps them for the next child.
 bool listen_child(int fd, RelayTargets *targets);
 
+// Opens the output file for appending, creating it with mode 0600 when it is
+// missing, close-on-exec. A symbolic link at the name is refused (ELOOP):
+// whoever can write to the file's folder, the command itself perhaps, could
+// otherwise send everything relayed into a file of their choosing. -1 with
+// errno on failure.
+int open_output_file(const char *path);
+
 // Emits one piece of text to every destination logpar selects.
 void do_output(const char *text, size_t len, const RelayTargets *logpar);
 

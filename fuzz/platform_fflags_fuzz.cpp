@@ -1,7 +1,8 @@
 // Flag texts: strtofflags accepts a list exactly when every word is a flag
 // name, gives the bits of the names, leaves an accepted text as it was and
-// points at the first refused word alone; and the bits written back as names
-// read in again as the same bits.
+// points at the first refused word alone; join_fflags_words turns an
+// accepted text into its words joined by commas, which reads as the same
+// bits; and the bits written back as names read in again as the same bits.
 #include "platform/fflags.h"
 
 #include <cstdint>
@@ -52,6 +53,7 @@ struct Reading {
     bool ok = true;
     size_t refusedAt = 0;
     std::string refused;
+    std::string joined; // the words, comma-separated
     unsigned long set = 0, clear = 0;
 };
 
@@ -76,6 +78,7 @@ Reading read_reference(const std::string &text)
             return r;
         }
         (n->clears != negated ? r.clear : r.set) |= n->bits;
+        r.joined += (r.joined.empty() ? "" : ",") + word;
         i = end;
     }
     return r;
@@ -135,6 +138,17 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
     char *q = again.data();
     unsigned long setOnly = 0;
     if (strtofflags(&q, &setOnly, nullptr) != 0 || setOnly != set)
+        abort();
+
+    // As the log records it: one field, the same flags.
+    std::vector<char> joined(text.begin(), text.end());
+    joined.push_back('\0');
+    join_fflags_words(joined.data());
+    if (want.joined != joined.data())
+        abort();
+    char *j = joined.data();
+    unsigned long setJoined = 0, clearJoined = 0;
+    if (strtofflags(&j, &setJoined, &clearJoined) != 0 || setJoined != set || clearJoined != clear)
         abort();
 
     // And back: the names of the bits read in as the same bits.

@@ -42,6 +42,9 @@ struct FileJob {
     struct stat sourceStatus {};
     struct stat targetStatus {};
     unsigned long targetFlags = 0; // the flags of the target as first found
+    dev_t oldDevice = 0;            // the target as first found, so that its
+    ino_t oldInode = 0;             // flags are only ever changed on that file
+    const char *oldFilePath = nullptr; // where that file is now, when known
     const char *writePath = nullptr;
     int sourceFd = -1;
     int targetFd = -1;
@@ -60,24 +63,41 @@ void unlink_keep_errno(const char *path)
     errno = saved;
 }
 
-void clear_unchangeable_flags(const char *path, unsigned long flags)
-{
-    if ((flags & UnchangeableFlags) != 0)
-        chflags(path, flags & ~UnchangeableFlags);
-}
-
 void clear_unchangeable_flags_fd(int fd, unsigned long flags)
 {
     if ((flags & UnchangeableFlags) != 0)
         fchflags(fd, flags & ~UnchangeableFlags);
 }
 
+// The old target's flags are changed only on the file first found at the
+// name: in a folder others can write, the name may meanwhile lead to a file
+// of theirs, and root must not clear or set flags on it.
+void set_old_file_flags(const FileJob &job, unsigned long flags)
+{
+    if (job.oldFilePath == nullptr)
+        return;
+    int saved = errno;
+    int fd = open(job.oldFilePath, O_RDONLY | O_NONBLOCK | O_NOCTTY | O_NOFOLLOW | O_CLOEXEC);
+    struct stat st;
+    if (fd >= 0 && fstat(fd, &st) == 0 && st.st_dev == job.oldDevice &&
+        st.st_ino == job.oldInode)
+        fchflags(fd, flags);
+    if (fd >= 0)
+        close(fd);
+    errno = saved;
+}
+
+void clear_target_flags(const FileJob &job)
+{
+    if ((job.targetFlags & UnchangeableFlags) != 0)
+        set_old_file_flags(job, job.targetFlags & ~UnchangeableFlags);
+}
+
+// Every fatal exit after the flags were cleared puts them back.
 void restore_target_flags(const FileJob &job)
 {
-    int saved = errno;
     if ((job.targetFlags & UnchangeableFlags) != 0)
-        chflags(job.target, job.targetFlags);
-    errno = saved;
+        set_old_file_flags(job, job.targetFlags);
 }
 
 void report_action(const char *from, const char *to)
@@ -115,22 +135,26 @@ void name_target_in_directory(FileJob &job)
 void examine_target(FileJob &job)
 {
     job.targetExisted = lstat(job.target, &job.targetStatus) == 0;
-    if (job.targetExisted)
-        job.targetFlags = file_flags_of_path(job.target);
+    if (!job.targetExisted)
+        return;
+    job.targetFlags = file_flags_of_path(job.target);
+    job.oldDevice = job.targetStatus.st_dev;
+    job.oldInode = job.targetStatus.st_ino;
+    job.oldFilePath = job.target;
 }
 
-// Null when the backup name is formed, else why it cannot be. An empty
-// suffix names the target itself: the old file would be unlinked as its own
-// earlier backup, or renamed onto itself and then truncated.
-const char *form_backup_name(FileJob &job)
+// Formed before any flag is cleared, so that a name that does not fit stops
+// the program with the target as it was. (An empty suffix, which would name
+// the target itself, is refused with the options.)
+void form_backup_name(FileJob &job)
 {
-    if (install_options.backupSuffix[0] == '\0')
-        return "backup filename is the file itself";
     int formed = snprintf(job.backupName, sizeof job.backupName, "%s%s", job.target,
                           install_options.backupSuffix);
-    if (formed < 0 || static_cast<size_t>(formed) >= sizeof job.backupName)
-        return "backup filename too long";
-    return nullptr;
+    if (formed < 0 || static_cast<size_t>(formed) >= sizeof job.backupName) {
+        if (job.useTemporary)
+            unlink_keep_errno(job.temporaryName);
+        errx(EX_OSERR, "%s: backup filename too long", job.target);
+    }
 }
 
 // The temporary file lives beside the target, so the final rename never
@@ -149,7 +173,11 @@ void create_temporary(FileJob &job)
     memcpy(job.temporaryName, job.target, directoryLength);
     memcpy(job.temporaryName + directoryLength, TEMPORARY_TEMPLATE, templateLength);
     job.temporaryName[directoryLength + templateLength] = '\0';
-    job.targetFd = mkstemp(job.temporaryName);
+    hold_interrupts();
+    job.targetFd = mkostemp(job.temporaryName, O_CLOEXEC);
+    if (job.targetFd >= 0)
+        track_written_file(job.temporaryName);
+    release_interrupts();
     if (job.targetFd < 0)
         err(EX_OSERR, "%s", job.temporaryName);
     job.writePath = job.temporaryName;
@@ -157,15 +185,12 @@ void create_temporary(FileJob &job)
 
 void move_target_to_backup(FileJob &job)
 {
-    if (const char *problem = form_backup_name(job)) {
-        restore_target_flags(job);
-        errx(EX_OSERR, "%s: %s", job.target, problem);
-    }
     report_action(job.target, job.backupName);
     if (rename(job.target, job.backupName) != 0) {
         restore_target_flags(job);
         err(EX_OSERR, "rename: %s to %s", job.target, job.backupName);
     }
+    job.oldFilePath = job.backupName;
     // rename does nothing when both names are links to one file; the new
     // file must not be written into that file, which is now the backup.
     if (unlink(job.target) != 0 && errno != ENOENT)
@@ -173,22 +198,33 @@ void move_target_to_backup(FileJob &job)
 }
 
 // Without a temporary file the old target leaves its name first. The new
-// file never follows a symbolic link left at the name: a link that could
-// not be removed must not have its destination overwritten.
+// file is created exclusively: a name that reappears meanwhile (a link
+// that could not be removed, or a file someone planted) is never written
+// through, truncated or given the new file's owner and mode.
 void create_directly(FileJob &job)
 {
     int unlinkError = 0;
     if (job.targetExisted) {
-        clear_unchangeable_flags(job.target, job.targetFlags);
+        if (install_options.makeBackup)
+            form_backup_name(job);
+        clear_target_flags(job);
         if (install_options.makeBackup)
             move_target_to_backup(job);
         else if (unlink(job.target) != 0)
             unlinkError = errno;
+        else
+            job.oldFilePath = nullptr;
     }
-    job.targetFd = open(job.target, O_RDWR | O_CREAT | O_TRUNC | O_NOFOLLOW, 0600);
+    hold_interrupts();
+    job.targetFd =
+        open(job.target, O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
+    if (job.targetFd >= 0)
+        track_written_file(job.target);
+    release_interrupts();
     if (job.targetFd < 0) {
         if (unlinkError != 0)
             errno = unlinkError;
+        restore_target_flags(job);
         err(EX_OSERR, "%s", job.target);
     }
     job.writePath = job.target;
@@ -255,10 +291,6 @@ void copy_contents(FileJob &job)
 
 void link_backup(FileJob &job)
 {
-    if (const char *problem = form_backup_name(job)) {
-        unlink_keep_errno(job.temporaryName);
-        errx(EX_OSERR, "%s: %s", job.target, problem);
-    }
     report_action(job.target, job.backupName);
     if (unlink(job.backupName) != 0 && errno != ENOENT) {
         restore_target_flags(job);
@@ -273,21 +305,27 @@ void link_backup(FileJob &job)
 }
 
 // The old target keeps its name, and the backup its second one, until the
-// single rename swaps the complete new file in.
+// single rename swaps the complete new file in, already with its owner and
+// mode. The descriptor stays on the file that was written: a name looked up
+// again after the rename could lead to a file someone else put there.
 void rename_into_place(FileJob &job)
 {
-    clear_unchangeable_flags(job.target, job.targetFlags);
+    if (install_options.makeBackup)
+        form_backup_name(job);
+    clear_target_flags(job);
     if (install_options.makeBackup)
         link_backup(job);
     report_action(job.source, job.target);
+    hold_interrupts();
     if (rename(job.temporaryName, job.target) != 0) {
         unlink_keep_errno(job.temporaryName);
+        restore_target_flags(job);
         err(EX_OSERR, "rename: %s to %s", job.temporaryName, job.target);
     }
-    close(job.targetFd);
-    job.targetFd = open(job.target, O_RDONLY | O_NOFOLLOW);
-    if (job.targetFd < 0)
-        err(EX_OSERR, "%s", job.target);
+    track_written_file(nullptr);
+    release_interrupts();
+    job.writePath = job.target;
+    job.oldFilePath = install_options.makeBackup ? job.backupName : nullptr;
 }
 
 void apply_times(FileJob &job)
@@ -297,12 +335,15 @@ void apply_times(FileJob &job)
     job.times[0] = job.sourceStatus.st_atim;
     job.times[1] = job.sourceStatus.st_mtim;
     job.timesSet = true;
-    utimensat(AT_FDCWD, job.target, job.times, 0);
+    futimens(job.targetFd, job.times);
 }
 
-[[noreturn]] void fail_removing_target(const FileJob &job, const char *what)
+// Before the rename this removes the temporary file and leaves the old
+// target in place; after it, or without a temporary file, the new target.
+[[noreturn]] void fail_removing_written(const FileJob &job, const char *what)
 {
-    unlink_keep_errno(job.target);
+    unlink_keep_errno(job.writePath);
+    restore_target_flags(job);
     err(EX_OSERR, "%s%s", job.target, what);
 }
 
@@ -318,11 +359,11 @@ void apply_owner_and_mode(const FileJob &job, unsigned long flags)
     if (!o.unprivileged && (ownerChange || modeChange))
         clear_unchangeable_flags_fd(job.targetFd, flags);
     if (ownerChange && fchown(job.targetFd, o.uid, o.gid) != 0)
-        fail_removing_target(job, ": chown/chgrp");
+        fail_removing_written(job, ": chown/chgrp");
     mode_t mode = o.unprivileged ? o.mode & 0777 : o.mode;
     bool setId = (mode & (S_ISUID | S_ISGID)) != 0;
     if ((modeChange || (ownerChange && setId)) && fchmod(job.targetFd, mode) != 0)
-        fail_removing_target(job, ": chmod");
+        fail_removing_written(job, ": chmod");
 }
 
 // Requested flags must be set; the source's are carried over only when they
@@ -342,21 +383,25 @@ void apply_file_flags(const FileJob &job, unsigned long flags)
         warn("%s: chflags", job.target);
         return;
     }
-    fail_removing_target(job, ": chflags");
+    fail_removing_written(job, ": chflags");
 }
 
-void apply_attributes(FileJob &job)
+// Times, owner, group and mode go onto the new file before it is published,
+// so no reader ever finds it with the installer's owner and mode 0600.
+unsigned long settle_new_file(FileJob &job)
 {
+    apply_times(job);
     if (fstat(job.targetFd, &job.targetStatus) != 0)
-        fail_removing_target(job, "");
+        fail_removing_written(job, "");
     // Unprivileged installs neither clear nor set flags: spare the lookup.
     unsigned long flags = install_options.unprivileged ? 0 : file_flags_of_fd(job.targetFd);
     apply_owner_and_mode(job, flags);
-    apply_file_flags(job, flags);
+    return flags;
 }
 
 void finish(FileJob &job)
 {
+    track_written_file(nullptr);
     close(job.targetFd);
     if (!job.nullSource)
         close(job.sourceFd);
@@ -375,13 +420,15 @@ void install_file(const char *source, const char *target, unsigned long fileFlag
     job.fileFlags = fileFlags;
     job.callFlags = callFlags;
     job.nullSource = (callFlags & TargetIsDirectory) == 0 && strcmp(source, "/dev/null") == 0;
-    if (!job.nullSource)
+    if (!job.nullSource && install_options.linkFlags == 0)
         check_source(job);
     if ((callFlags & TargetIsDirectory) != 0)
         name_target_in_directory(job);
     examine_target(job);
-    // Link requests are served by a copy until the link module is part of
-    // the program.
+    if (install_options.linkFlags != 0) {
+        install_link(source, job.target, job.targetExisted ? &job.targetStatus : nullptr);
+        return;
+    }
     if (job.targetExisted && !S_ISREG(job.targetStatus.st_mode) &&
         !S_ISLNK(job.targetStatus.st_mode)) {
         errno = EFTYPE;
@@ -389,7 +436,7 @@ void install_file(const char *source, const char *target, unsigned long fileFlag
         return;
     }
     job.useTemporary = job.targetExisted && install_options.safeCopy;
-    if (!job.nullSource && (job.sourceFd = open(source, O_RDONLY)) < 0)
+    if (!job.nullSource && (job.sourceFd = open(source, O_RDONLY | O_CLOEXEC)) < 0)
         err(EX_OSERR, "%s", source);
     if (job.useTemporary)
         create_temporary(job);
@@ -397,9 +444,10 @@ void install_file(const char *source, const char *target, unsigned long fileFlag
         create_directly(job);
     if (!job.nullSource)
         copy_contents(job);
+    unsigned long flags = settle_new_file(job);
+    // Flags come after the rename: an immutable file cannot be renamed.
     if (job.useTemporary && !job.targetKept)
         rename_into_place(job);
-    apply_times(job);
-    apply_attributes(job);
+    apply_file_flags(job, flags);
     finish(job);
 }

@@ -44,7 +44,6 @@ struct InstallOptions {
     int linkFlags = 0;
     bool unprivileged = false;
     bool verbose = false;
-    const char *accountDbDir = nullptr; // -N
 };
 
 // The one settings record of the process; constant-initialised, so it costs
@@ -92,6 +91,29 @@ bool id_from_text(const char *text, uint32_t *id);
 // Returns when done or skipped with a warning; fatal failures end the process.
 void install_file(const char *source, const char *target, unsigned long fileFlags, int callFlags);
 
+// A catchable signal that ends the program (HUP, INT, PIPE, TERM) first
+// removes the tracked file. Files are created, and renamed into place, while
+// the signals are held, so no file exists untracked and none is removed
+// under its final name.
+void arm_interrupt_cleanup();
+void hold_interrupts();
+void release_interrupts();
+// The file being written, or null; the path must stay valid while tracked.
+void track_written_file(const char *path);
+
+// Puts a link to source at target instead of a copy (-l letters in
+// install_options.linkFlags) and logs it. targetStatus is the lstat of the
+// target, or null when there is none. Fatal failures end the process.
+void install_link(const char *source, const char *target, const struct stat *targetStatus);
+
+// The text of a symbolic link at resolvedTarget that leads to
+// resolvedSource, both absolute paths with every symbolic link resolved:
+// "../" once for each folder to climb from the target's folder to the last
+// whole component they share, then the rest of the source. Written into
+// text of size bytes; false when it does not fit or a path is not absolute.
+bool relative_link_text(const char *resolvedSource, const char *resolvedTarget, char *text,
+                        size_t size);
+
 // Creates every missing component of path; the last gets owner, group, mode.
 void create_directory_path(const char *path);
 
@@ -115,6 +137,12 @@ void digest_feed(DigestContext *context, const void *bytes, size_t length);
 // null for DigestKind::None or when memory runs out.
 char *digest_finish(DigestContext *context);
 char *digest_of_file(const char *path);
+
+// With -M, ends the program (status 64) when a text the log records as given
+// (-o, -g, -T, and -f under -U) holds a blank, tab or newline, which would
+// split the line into other fields or lines. Called before anything is
+// installed.
+void refuse_unloggable_texts();
 
 // Appends one locked line to the metadata log, when one is open. times is
 // null or the pair {access, modification}.

@@ -14,6 +14,11 @@ namespace {
 // Bytes that would break a log line into words or lines, or start a comment.
 constexpr const char *LOG_SPECIALS = " \t\n\\#";
 
+// What ends a field or a line; the texts written as given must hold none.
+constexpr const char *FIELD_BREAKERS = " \t\n";
+
+constexpr int EX_USAGE = 64;
+
 // The most one byte can grow to when encoded ("\ooo", "\M^A").
 constexpr size_t VIS_GROWTH = 4;
 
@@ -134,6 +139,28 @@ off_t current_size(FILE *log)
 }
 
 } // namespace
+
+void refuse_unloggable_texts()
+{
+    const InstallOptions &o = install_options;
+    if (o.metalogPath == nullptr)
+        return;
+    struct LoggedText {
+        const char *option;
+        const char *text;
+    };
+    // A parsed -f text has been rewritten with commas between its words.
+    const LoggedText texts[] = {
+        {"-o owner", o.ownerName},
+        {"-g group", o.groupName},
+        {"-f flags", o.unprivileged ? o.flagsText : nullptr},
+        {"-T tags", o.tags},
+    };
+    for (const LoggedText &logged : texts)
+        if (logged.text != nullptr && strpbrk(logged.text, FIELD_BREAKERS) != nullptr)
+            errx(EX_USAGE, "%s holds a blank, tab or newline, which the metadata log cannot record",
+                 logged.option);
+}
 
 void write_metalog_entry(const char *path, const char *kind, const struct timespec *times,
                          const char *linkTarget, const char *digest, int64_t size)

@@ -1,5 +1,6 @@
 // The command line of install: the options into install_options, the checks
 // that need the whole command line, and the choice between the three modes.
+#include "install/getid/account_db.h"
 #include "install/install.h"
 #include "platform/err.h"
 #include "platform/fflags.h"
@@ -75,6 +76,14 @@ void compile_mode(const char *text)
     free(compiled);
 }
 
+// At once, so the files are in force for -o and -g wherever -N stands, and
+// a bad directory stops the program before later options are looked at.
+void use_account_db(const char *dir)
+{
+    if (open_account_db(dir) == 0)
+        err(EX_OSERR, "Unable to use user and group databases in `%s'", dir);
+}
+
 void apply_option(int letter, char *argument)
 {
     InstallOptions &o = install_options;
@@ -91,9 +100,7 @@ void apply_option(int letter, char *argument)
     case 'l': apply_link_letters(argument); break;
     case 'M': o.metalogPath = argument; break;
     case 'm': o.modeGiven = true; compile_mode(argument); break;
-    // The account files of -N are read by a module of their own; until it
-    // is part of the program the directory is only remembered.
-    case 'N': o.accountDbDir = argument; break;
+    case 'N': use_account_db(argument); break;
     case 'o': o.ownerGiven = true; o.ownerName = argument; break;
     case 'p': o.preserveTimes = true; o.compareFirst = true; break;
     case 'S': o.safeCopy = true; break;
@@ -136,6 +143,8 @@ FileCallArgs resolve_file_flags()
         return args;
     if (strtofflags(&o.flagsText, &args.fileFlags, nullptr) != 0)
         errx(EX_USAGE, "%s: invalid flag", o.flagsText);
+    // The log records the text: one field, whatever separated its words.
+    join_fflags_words(o.flagsText);
     args.callFlags = SetFileFlags;
     return args;
 }
@@ -247,6 +256,10 @@ FileCallArgs settle_options(int operandCount)
     }
     if (operandCount == 0 || (operandCount == 1 && !o.directoryMode))
         show_usage();
+    // An empty suffix names the target itself: the old file would be
+    // unlinked as its own earlier backup, or renamed onto itself.
+    if (o.makeBackup && !o.directoryMode && o.backupSuffix[0] == '\0')
+        errx(EX_USAGE, "empty backup suffix: a backup would replace the file it keeps");
     if (o.digestName != nullptr && !digest_kind_from_name(o.digestName, &o.digestKind)) {
         warnx("unknown digest `%s'", o.digestName);
         show_usage();
@@ -257,6 +270,7 @@ FileCallArgs settle_options(int operandCount)
         o.safeCopy = true;
     resolve_owner_and_group();
     FileCallArgs args = resolve_file_flags();
+    refuse_unloggable_texts();
     open_metalog();
     return args;
 }
@@ -268,6 +282,7 @@ void run_operands(char **operands, int count, FileCallArgs args)
             create_directory_path(operands[i]);
         exit(0);
     }
+    arm_interrupt_cleanup();
     const char *target = operands[count - 1];
     struct stat targetStatus;
     if (stat(target, &targetStatus) != 0) {

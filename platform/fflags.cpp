@@ -157,6 +157,24 @@ int strtofflags(char **text, unsigned long *set, unsigned long *clear)
     return 0;
 }
 
+void join_fflags_words(char *text)
+{
+    char *to = text;
+    const char *p = text;
+    for (;;) {
+        p += strspn(p, SEPARATORS);
+        if (*p == '\0')
+            break;
+        size_t length = strcspn(p, SEPARATORS);
+        if (to != text)
+            *to++ = ',';
+        memmove(to, p, length);
+        to += length;
+        p += length;
+    }
+    *to = '\0';
+}
+
 int fchflags(int fd, unsigned long flags)
 {
     struct stat st;

@@ -18,6 +18,12 @@ constexpr unsigned long SF_APPEND = 0x00040000;
 // cut off from the rest of the text so that it can be named alone.
 int strtofflags(char **text, unsigned long *set, unsigned long *clear);
 
+// Rewrites a text that strtofflags accepted, in place, as its words joined
+// by single commas: "nodump, uchg" becomes "nodump,uchg". The words stay as
+// they were given, so the text still parses to the same flags and says what
+// its writer asked for; only the separators change.
+void join_fflags_words(char *text);
+
 // Set a file's flags to exactly these bits; other attributes of the file are
 // kept. 0 or -1 with errno; a file system without attributes, and any file
 // but a regular file or a directory, gives EOPNOTSUPP. chflags follows a

@@ -1,4 +1,5 @@
 #include "platform/pidfile.h"
+#include "platform/err.h"
 
 #include <cerrno>
 #include <climits>
@@ -58,7 +59,7 @@ bool store_path(pidfh *handle, const char *path)
 // it cannot be read or holds no number.
 pid_t read_holder_pid(const char *path)
 {
-    int fd = open(path, O_RDONLY | O_CLOEXEC);
+    int fd = open(path, O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
     if (fd < 0)
         return -1;
     char text[32];
@@ -87,17 +88,46 @@ pid_t wait_for_holder_pid(const char *path)
     }
 }
 
+// The name itself, not a symbolic link that leads to the file.
 bool same_file(const char *path, dev_t dev, ino_t ino)
 {
     struct stat st;
-    return stat(path, &st) == 0 && st.st_dev == dev && st.st_ino == ino;
+    return lstat(path, &st) == 0 && st.st_dev == dev && st.st_ino == ino;
+}
+
+// A pidfile is a regular file at the name itself. Whoever can write to its
+// folder could otherwise plant a symbolic link there (or a FIFO or device)
+// and have the owner, root perhaps, lock, empty and write the file it leads
+// to. What is there already is judged before it is opened; the open itself
+// follows no link and cannot block, and the opened file is judged again, as
+// the name may have changed in between.
+int open_pidfile(const char *path, mode_t mode)
+{
+    struct stat st;
+    if (lstat(path, &st) == 0 && !S_ISREG(st.st_mode)) {
+        errno = S_ISLNK(st.st_mode) ? ELOOP : EFTYPE;
+        return -1;
+    }
+    int fd = open(path, O_WRONLY | O_CREAT | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC, mode);
+    if (fd < 0)
+        return -1;
+    if (fstat(fd, &st) != 0) {
+        close_keep_errno(fd);
+        return -1;
+    }
+    if (!S_ISREG(st.st_mode)) {
+        close(fd);
+        errno = EFTYPE;
+        return -1;
+    }
+    return fd;
 }
 
 // Opens and locks the file once. 1: locked; 0: the file was replaced or
 // removed between the open and the lock, try again; -1: failure with errno.
 int try_lock(pidfh *handle, mode_t mode, pid_t *other_pid)
 {
-    int fd = open(handle->path, O_WRONLY | O_CREAT | O_CLOEXEC, mode);
+    int fd = open_pidfile(handle->path, mode);
     if (fd < 0)
         return -1;
     if (flock(fd, LOCK_EX | LOCK_NB) != 0) {

@@ -18,6 +18,7 @@
 #include <string>
 #include <sys/prctl.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
 #include <vector>
@@ -490,6 +491,58 @@ TEST_F(Lifecycle, UserSwitchLeavesOnlyTheAccountsIdsAndGroups)
     EXPECT_NE(out.find(std::string("env nobody nobody ") + pwd->pw_dir + "\n"), std::string::npos) << out;
 }
 
+namespace {
+
+// The value of the last "NAME value" line of the system's login settings,
+// or "" when there is none.
+std::string login_defs_entry(const std::string &name)
+{
+    std::string value;
+    for (const auto &line : lines_of(slurp("/etc/login.defs"))) {
+        if (line.rfind(name, 0) != 0 || line.size() == name.size() ||
+            (line[name.size()] != ' ' && line[name.size()] != '\t'))
+            continue;
+        size_t start = line.find_first_not_of(" \t", name.size());
+        size_t end = line.find_last_not_of(" \t\r");
+        value = start == std::string::npos ? "" : line.substr(start, end - start + 1);
+    }
+    return value;
+}
+
+} // namespace
+
+// As a login would: the search path and umask of the login settings, not
+// those of whoever started the supervisor.
+TEST_F(Lifecycle, UserSwitchGivesTheLoginSearchPathAndUmask)
+{
+    if (!running_as_root())
+        GTEST_SKIP() << "needs root";
+    if (getpwnam("nobody") == nullptr)
+        GTEST_SKIP() << "no account named nobody";
+    std::string path = login_defs_entry("ENV_PATH");
+    if (path.rfind("PATH=", 0) == 0)
+        path = path.substr(5);
+    if (path.empty())
+        path = "/usr/local/bin:/usr/bin:/bin";
+    std::string mask = login_defs_entry("UMASK");
+    long umaskValue = mask.empty() ? 022 : std::strtol(mask.c_str(), nullptr, 0);
+
+    std::string invokerPath = getenv("PATH") != nullptr ? getenv("PATH") : "";
+    setenv("PATH", ("/invoker-only/bin:" + invokerPath).c_str(), 1);
+    mode_t invokerMask = umask(0077);
+    start_ok({"-P", "sup.pid", "-o", "out", "-u", "nobody", "sh", "-c",
+              "echo \"path=$PATH\"; echo \"umask=$(umask)\"; echo done"},
+             {"sup.pid"});
+    umask(invokerMask);
+    setenv("PATH", invokerPath.c_str(), 1);
+    ASSERT_TRUE(file_has("out", "done\n"));
+    std::string out = slurp(at("out"));
+    EXPECT_NE(out.find("path=" + path + "\n"), std::string::npos) << out;
+    size_t at_umask = out.find("umask=");
+    ASSERT_NE(at_umask, std::string::npos) << out;
+    EXPECT_EQ(std::strtol(out.c_str() + at_umask + 6, nullptr, 8), umaskValue) << out;
+}
+
 TEST_F(Lifecycle, UnknownUserIsReportedBeforeTheRedirectionByEveryChild)
 {
     struct Case {
@@ -594,6 +647,85 @@ TEST_F(Lifecycle, DirectoryAndStreamsOfTheCommand)
     }
 }
 
+TEST_F(Lifecycle, PlantedLinksAtThePidfileAndOutputPathsAreRefused)
+{
+    // Root-only when the tests run as root: what a planted link leads to.
+    write_file(at("secret"), "root only\n", 0600);
+    enum Plant { LinkToSecret, DanglingLink, Fifo };
+    struct Case {
+        std::vector<std::string> args;
+        const char *planted;
+        Plant plant;
+        int status;
+        std::string err;
+        std::vector<std::string> absent;
+    };
+    const std::string loop = "Too many levels of symbolic links\n";
+    const Case cases[] = {
+        {{"-o", "out", "true"}, "out", LinkToSecret, 7, "daemon: open: " + loop, {}},
+        {{"-o", "out", "true"}, "out", DanglingLink, 7, "daemon: open: " + loop, {}},
+        {{"-p", "c.pid", "true"}, "c.pid", LinkToSecret, 2, "daemon: pidfile ``c.pid'': " + loop, {}},
+        {{"-p", "c.pid", "true"}, "c.pid", DanglingLink, 2, "daemon: pidfile ``c.pid'': " + loop, {}},
+        {{"-p", "c.pid", "-P", "s.pid", "true"}, "s.pid", LinkToSecret, 2,
+         "daemon: ppidfile ``s.pid'': " + loop, {"c.pid"}},
+        {{"-P", "s.pid", "true"}, "s.pid", Fifo, 2,
+         "daemon: ppidfile ``s.pid'': Inappropriate file type or format\n", {}},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.err);
+        std::string planted = at(c.planted);
+        unlink(planted.c_str());
+        switch (c.plant) {
+        case LinkToSecret: ASSERT_EQ(symlink("secret", planted.c_str()), 0); break;
+        case DanglingLink: ASSERT_EQ(symlink("made-through-link", planted.c_str()), 0); break;
+        case Fifo: ASSERT_EQ(mkfifo(planted.c_str(), 0600), 0); break;
+        }
+        RunResult r = start(c.args);
+        EXPECT_EQ(r.status, c.status);
+        EXPECT_EQ(r.err, c.err);
+        EXPECT_EQ(slurp(at("secret")), "root only\n") << "neither emptied nor appended to";
+        EXPECT_FALSE(exists(at("made-through-link")));
+        for (const auto &name : c.absent)
+            EXPECT_FALSE(exists(at(name))) << name;
+        unlink(planted.c_str());
+    }
+}
+
+// With -u the command can write to its own log folder: it may put a link
+// to a root-only file where the output file was, before a hangup.
+TEST_F(Lifecycle, AReopenFollowsNoLinkTheCommandPlanted)
+{
+    if (!running_as_root())
+        GTEST_SKIP() << "needs root";
+    const passwd *pwd = getpwnam("nobody");
+    if (pwd == nullptr)
+        GTEST_SKIP() << "no account named nobody";
+    ASSERT_EQ(chmod(dir.path().c_str(), 0755), 0);
+    write_file(at("secret"), "root only\n", 0600);
+    ASSERT_EQ(mkdir(at("logs").c_str(), 0755), 0);
+    ASSERT_EQ(chown(at("logs").c_str(), pwd->pw_uid, pwd->pw_gid), 0);
+    start_ok({"-f", "-H", "-o", "logs/out", "-P", "sup.pid", "-u", "nobody", "sh", "-c",
+              "cd logs && echo started && rm out && ln -s ../secret out &&"
+              " while :; do echo tick; sleep 0.05; done"},
+             {"sup.pid"});
+    pid_t supervisor = pid_in("sup.pid");
+    auto holds = [&](const std::string &target) {
+        for (int fd = 0; fd < 64; fd++)
+            if (proc_link(supervisor, "fd/" + std::to_string(fd)) == target)
+                return true;
+        return false;
+    };
+    ASSERT_TRUE(wait_until([&] { return holds(at("logs/out") + " (deleted)"); }));
+    struct stat st;
+    ASSERT_TRUE(wait_until([&] { return lstat(at("logs/out").c_str(), &st) == 0 && S_ISLNK(st.st_mode); }));
+    ASSERT_EQ(send(supervisor, SIGHUP), 0);
+    // The reopen closes the former file whatever the open gave.
+    ASSERT_TRUE(wait_until([&] { return !holds(at("logs/out") + " (deleted)"); }));
+    EXPECT_FALSE(holds(at("secret")));
+    EXPECT_EQ(slurp(at("secret")), "root only\n");
+    EXPECT_TRUE(alive(supervisor));
+}
+
 TEST_F(Lifecycle, HangupWithReopenMovesOutputToANewFile)
 {
     start_ok({"-H", "-o", "out", "-p", "child.pid", "-P", "sup.pid", "sh", "-c",
@@ -636,6 +768,132 @@ TEST_F(Lifecycle, HangupNotCaughtEndsTheSupervisorByTheInheritedDisposition)
         unlink(at("sup.pid").c_str());
         unlink(at("child.pid").c_str());
     }
+}
+
+namespace {
+
+// The mask a caller leaves blocked across the exec of the program.
+class BlockedWhileStarting {
+public:
+    explicit BlockedWhileStarting(std::initializer_list<int> signals)
+    {
+        sigset_t set;
+        sigemptyset(&set);
+        for (int signo : signals)
+            sigaddset(&set, signo);
+        pthread_sigmask(SIG_BLOCK, &set, &before_);
+    }
+    ~BlockedWhileStarting() { pthread_sigmask(SIG_SETMASK, &before_, nullptr); }
+
+private:
+    sigset_t before_;
+};
+
+// A signal set as /proc/PID/status shows it: bit signo - 1, 16 hex digits.
+std::string mask_text(std::initializer_list<int> signals)
+{
+    unsigned long long bits = 0;
+    for (int signo : signals)
+        bits |= 1ull << (signo - 1);
+    char text[32];
+    snprintf(text, sizeof text, "%016llx", bits);
+    return text;
+}
+
+std::string status_field(pid_t pid, const std::string &name)
+{
+    for (const auto &line : lines_of(proc(pid, "status")))
+        if (line.rfind(name + ":\t", 0) == 0)
+            return line.substr(name.size() + 2);
+    return "";
+}
+
+// The process sits in sigsuspend, the supervisor's wait once the output ended.
+bool in_signal_wait(pid_t pid)
+{
+    return std::atoi(proc(pid, "syscall").c_str()) == SYS_rt_sigsuspend;
+}
+
+// Lets a command blocked in opening the FIFO for reading run on to its end.
+void release_fifo(const std::string &path)
+{
+    int fd = open(path.c_str(), O_WRONLY | O_CLOEXEC);
+    ASSERT_GE(fd, 0) << path;
+    close(fd);
+}
+
+} // namespace
+
+TEST_F(Lifecycle, InheritedBlockedSignalsStillReachTheWait)
+{
+    struct Case {
+        const char *what;
+        bool stop; // SIGTERM to the supervisor, otherwise the child's end
+    };
+    const Case cases[] = {{"the child ends", false}, {"a stop", true}};
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.what);
+        unlink(at("go").c_str());
+        ASSERT_EQ(mkfifo(at("go").c_str(), 0600), 0);
+        // -m 0: the output ends at once and the supervisor goes to its wait
+        // while the command is still blocked on the FIFO.
+        {
+            BlockedWhileStarting mask({SIGCHLD, SIGTERM, SIGHUP});
+            start_ok({"-m", "0", "-p", "child.pid", "-P", "sup.pid", "cat", "go"},
+                     {"sup.pid", "child.pid"});
+        }
+        pid_t supervisor = pid_in("sup.pid");
+        pid_t child = pid_in("child.pid");
+        ASSERT_TRUE(wait_until([&] { return proc(child, "comm") == "cat\n"; }));
+        EXPECT_EQ(status_field(child, "SigBlk"), mask_text({SIGHUP, SIGTERM, SIGCHLD}))
+            << "the command gets the caller's mask";
+        ASSERT_TRUE(wait_until([&] { return in_signal_wait(supervisor); }));
+        if (c.stop)
+            ASSERT_EQ(send(supervisor, SIGTERM), 0);
+        else
+            release_fifo(at("go"));
+        EXPECT_TRUE(wait_until([&] { return !alive(supervisor); })) << "the wait never saw it";
+        EXPECT_FALSE(exists(at("sup.pid")));
+        EXPECT_FALSE(exists(at("child.pid")));
+        if (c.stop) {
+            // The command keeps the blocked SIGTERM it was started with.
+            EXPECT_TRUE(alive(child));
+            send(child, SIGKILL);
+        }
+    }
+}
+
+TEST_F(Lifecycle, InheritedBlockedHangupStaysBlockedUnlessReopenIsAskedFor)
+{
+    {
+        BlockedWhileStarting mask({SIGHUP});
+        start_ok({"-H", "-o", "out", "-p", "child.pid", "-P", "sup.pid", "sh", "-c",
+                  "while :; do echo tick; sleep 0.05; done"},
+                 {"sup.pid", "child.pid"});
+    }
+    pid_t supervisor = pid_in("sup.pid");
+    pid_in("child.pid");
+    ASSERT_TRUE(file_has("out", "tick\n"));
+    ASSERT_EQ(rename(at("out").c_str(), at("out.1").c_str()), 0);
+    ASSERT_EQ(send(supervisor, SIGHUP), 0);
+    EXPECT_TRUE(file_has("out", "tick\n")) << "-H asked for the reopen";
+    send(supervisor, SIGTERM);
+    ASSERT_TRUE(wait_until([&] { return !alive(supervisor); }));
+
+    // Without -H the hangup stays blocked in the wait too: pending, harmless.
+    ASSERT_EQ(mkfifo(at("go").c_str(), 0600), 0);
+    {
+        BlockedWhileStarting mask({SIGHUP});
+        start_ok({"-m", "0", "-o", "out2", "-p", "child.pid", "-P", "sup.pid", "cat", "go"},
+                 {"sup.pid", "child.pid"});
+    }
+    supervisor = pid_in("sup.pid");
+    ASSERT_TRUE(wait_until([&] { return in_signal_wait(supervisor); }));
+    ASSERT_EQ(send(supervisor, SIGHUP), 0);
+    EXPECT_TRUE(wait_until([&] { return status_field(supervisor, "ShdPnd") == mask_text({SIGHUP}); }));
+    EXPECT_TRUE(alive(supervisor));
+    release_fifo(at("go"));
+    EXPECT_TRUE(wait_until([&] { return !alive(supervisor); }));
 }
 
 TEST_F(Lifecycle, RestartsLeakNoDescriptors)

@@ -315,16 +315,14 @@ TEST(RelayReopen, FailedReopenStopsFileOutputSilently)
     close(ends[1]);
 }
 
+// The library is built with its assertions in every configuration, the
+// release build that ships included, whatever this test file was built with.
 TEST(RelayInvariants, GuardedByAssertions)
 {
-#ifdef NDEBUG
-    GTEST_SKIP() << "assertions are compiled out of this build";
-#else
     static char text[LBUF_SIZE + 1];
     RelayTargets targets{0, 5, 0, -1, nullptr};
     EXPECT_DEATH(do_output(text, LBUF_SIZE + 1, &targets), "len <= LBUF_SIZE");
     EXPECT_DEATH(do_output(text, 1, nullptr), "logpar != nullptr");
-#endif
 }
 
 namespace {

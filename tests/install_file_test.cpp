@@ -1,6 +1,7 @@
 // Installing one file through the built program: copies of every size class,
 // the two ways of replacing a target, backups, odd targets, attributes, and
 // what a failed copy leaves behind.
+#include "support/other_user.h"
 #include "support/process.h"
 #include "support/tempdir.h"
 
@@ -99,11 +100,11 @@ void run_chattr(const std::string &change, const std::string &path)
     ASSERT_EQ(r.status, 0) << r.err;
 }
 
-// Runs install in a child that calls prepare first; standard error is
-// captured, standard output dropped.
+// Runs program (install, or a copy of it) in a child that calls prepare
+// first; standard error is captured, standard output dropped.
 template <typename Prepare>
 RunResult run_install_prepared(const TempDir &dir, const std::vector<std::string> &args,
-                               Prepare prepare)
+                               Prepare prepare, const std::string &program = INSTALL_PROGRAM)
 {
     RunResult result;
     int errPipe[2];
@@ -119,7 +120,7 @@ RunResult run_install_prepared(const TempDir &dir, const std::vector<std::string
         dup2(null, 1);
         if (chdir(dir.path().c_str()) != 0 || !prepare())
             _exit(126);
-        std::vector<char *> argv{const_cast<char *>(INSTALL_PROGRAM)};
+        std::vector<char *> argv{const_cast<char *>(program.c_str())};
         for (const auto &a : args)
             argv.push_back(const_cast<char *>(a.c_str()));
         argv.push_back(nullptr);
@@ -151,17 +152,35 @@ RunResult run_install_with_file_limit(const TempDir &dir, const std::vector<std:
     });
 }
 
+// Where nobody can reach both the program and the test's folder; empty,
+// with the reason in why, where it cannot (the test skips then).
+std::string install_for_nobody(const TempDir &dir, std::string &why)
+{
+    if (!running_as_root())
+        return INSTALL_PROGRAM;
+    chmod(dir.path().c_str(), 0777);
+    if (!reachable_by_others(dir.path())) {
+        why = dir.path() + " lies in a folder that other users cannot enter";
+        return "";
+    }
+    return copy_for_other_users(INSTALL_PROGRAM, why);
+}
+
 // Runs install without root's powers: as nobody when the tests run as root
-// (the folder is opened to everyone first), else as the current user.
-RunResult run_install_unprivileged(const TempDir &dir, const std::vector<std::string> &args)
+// (the folder is opened to everyone first, and the program is a copy that
+// nobody can reach wherever the build folder is), else as the current user.
+RunResult run_install_unprivileged(const TempDir &dir, const std::vector<std::string> &args,
+                                   const std::string &program)
 {
     if (!running_as_root())
         return run_install_prepared(dir, args, [] { return true; });
-    chmod(dir.path().c_str(), 0777);
-    return run_install_prepared(dir, args, [] {
-        const uid_t nobody = 65534;
-        return setgroups(0, nullptr) == 0 && setgid(nobody) == 0 && setuid(nobody) == 0;
-    });
+    return run_install_prepared(
+        dir, args,
+        [] {
+            const uid_t nobody = 65534;
+            return setgroups(0, nullptr) == 0 && setgid(nobody) == 0 && setuid(nobody) == 0;
+        },
+        program);
 }
 
 // A small file system mounted on a subfolder for the length of one test.
@@ -319,20 +338,22 @@ TEST(InstallFile, BackupHoldsTheOldFileInBothForms)
 TEST(InstallFile, EmptyBackupSuffixIsRefusedBeforeTheTargetIsTouched)
 {
     // The backup name would be the target's own: it must neither be unlinked
-    // as an old backup nor renamed onto itself and truncated.
+    // as an old backup nor renamed onto itself and truncated. It is refused
+    // with the options, before any file is looked at.
     for (const char *form : {"-b", "-bS"}) {
         TempDir dir;
         write_file(dir / "src", "new");
         write_file(dir / "target", "old");
-        RunResult r = run_install(dir, {form, "-B", "", "src", "target"});
-        EXPECT_EQ(r.status, 71) << form;
-        EXPECT_EQ(r.err, "install: target: backup filename is the file itself\n") << form;
+        for (const char *target : {"target", "fresh"}) {
+            RunResult r = run_install(dir, {form, "-B", "", "src", target});
+            EXPECT_EQ(r.status, 64) << form;
+            EXPECT_EQ(r.err, "install: empty backup suffix: a backup would replace the file "
+                             "it keeps\n")
+                << form;
+        }
         EXPECT_EQ(read_file(dir / "target"), "old") << form;
+        EXPECT_FALSE(exists(dir / "fresh"));
         EXPECT_TRUE(leftovers(dir.path()).empty()) << form;
-        // Without an existing target no backup is needed, so nothing is refused.
-        RunResult fresh = run_install(dir, {form, "-B", "", "src", "fresh"});
-        EXPECT_EQ(fresh.status, 0) << fresh.err;
-        EXPECT_EQ(read_file(dir / "fresh"), "new");
     }
 }
 
@@ -522,42 +543,6 @@ TEST(InstallFile, FullFileSystemLeavesNothingHalfWritten)
     }
 }
 
-// A disk that fails to sync: the new contents are not safe, so nothing is
-// published; the message names the file being written.
-TEST(InstallFile, SafeCopyWhoseSyncFailsPublishesNothing)
-{
-    TempDir dir;
-    mkdir((dir / "d").c_str(), 0755);
-    write_file(dir / "src", "new");
-    write_file(dir / "d/old", "old");
-    RunOptions options;
-    options.cwd = dir.path();
-    options.unsetEnv = {"DONTSTRIP"};
-    // The wrapper comes first; a sanitizer runtime would rather be first.
-    const char *asan = getenv("ASAN_OPTIONS");
-    options.setEnv = {std::string("LD_PRELOAD=") + PRELOAD_DIR + "/fsync_fails.so",
-                      std::string("ASAN_OPTIONS=") + (asan != nullptr ? asan : "") +
-                          ":verify_asan_link_order=0"};
-    const std::string failure = ": Input/output error\n";
-
-    // Over an existing target, through the temporary file.
-    RunResult replaced = run_program({INSTALL_PROGRAM, "-S", "src", "d/old"}, options);
-    EXPECT_EQ(replaced.status, 71);
-    const std::string named = "install: fsync failed for d/INS@";
-    EXPECT_EQ(replaced.err.rfind(named, 0), 0u) << replaced.err;
-    EXPECT_EQ(replaced.err.size(), named.size() + 6 + failure.size()) << replaced.err;
-    EXPECT_TRUE(ends_with(replaced.err, failure)) << replaced.err;
-    EXPECT_EQ(read_file(dir / "d/old"), "old");
-    EXPECT_TRUE(leftovers(dir / "d").empty());
-
-    // A new target is written at its name, and removed.
-    RunResult created = run_program({INSTALL_PROGRAM, "-S", "src", "d/new"}, options);
-    EXPECT_EQ(created.status, 71);
-    EXPECT_EQ(created.err, "install: fsync failed for d/new" + failure);
-    EXPECT_FALSE(exists(dir / "d/new"));
-    EXPECT_TRUE(leftovers(dir / "d").empty());
-}
-
 // The temporary file lives beside the target, not in the working directory,
 // so the rename never has to cross file systems.
 TEST(InstallFile, SafeCopyOntoAnotherFileSystem)
@@ -699,29 +684,41 @@ TEST(InstallFile, OwnerAndGroupByNameAndNumber)
 TEST(InstallFile, RefusedOwnerOrFlagsRemoveTheInstalledFile)
 {
     // Without root's powers the file cannot be given to root nor made
-    // immutable: whatever was installed at the target name goes, a backup
-    // stays.
+    // immutable. Owner and mode go onto a temporary file before it replaces
+    // the target, so under -S a refused owner leaves the old target; flags
+    // come after the rename, and otherwise whatever was installed at the
+    // target name goes. A backup stays.
     struct Case {
         std::vector<std::string> options;
         std::string message;
+        bool oldKept;
     } const cases[] = {
-        {{"-o", "0"}, "install: target: chown/chgrp: Operation not permitted\n"},
-        {{"-S", "-g", "0"}, "install: target: chown/chgrp: Operation not permitted\n"},
-        {{"-b", "-o", "0"}, "install: target: chown/chgrp: Operation not permitted\n"},
-        {{"-f", "schg"}, "install: target: chflags: Operation not permitted\n"},
-        {{"-bS", "-f", "nodump,schg"}, "install: target: chflags: Operation not permitted\n"},
+        {{"-o", "0"}, "install: target: chown/chgrp: Operation not permitted\n", false},
+        {{"-S", "-g", "0"}, "install: target: chown/chgrp: Operation not permitted\n", true},
+        {{"-b", "-o", "0"}, "install: target: chown/chgrp: Operation not permitted\n", false},
+        {{"-f", "schg"}, "install: target: chflags: Operation not permitted\n", false},
+        {{"-bS", "-f", "nodump,schg"}, "install: target: chflags: Operation not permitted\n",
+         false},
     };
     for (const auto &c : cases) {
         TempDir dir;
+        std::string why;
+        std::string program = install_for_nobody(dir, why);
+        if (program.empty())
+            GTEST_SKIP() << "cannot run install as nobody: " << why;
         write_file(dir / "src", "new");
         write_file(dir / "target", "old");
         chmod((dir / "target").c_str(), 0666);
         std::vector<std::string> args = c.options;
         args.insert(args.end(), {"src", "target"});
-        RunResult r = run_install_unprivileged(dir, args);
+        RunResult r = run_install_unprivileged(dir, args, program);
         EXPECT_EQ(r.status, 71) << args[0];
         EXPECT_EQ(r.err, c.message) << args[0];
-        EXPECT_FALSE(exists(dir / "target")) << args[0];
+        if (c.oldKept) {
+            EXPECT_EQ(read_file(dir / "target"), "old") << args[0];
+        } else {
+            EXPECT_FALSE(exists(dir / "target")) << args[0];
+        }
         if (c.options[0][1] == 'b') {
             EXPECT_EQ(read_file(dir / "target.old"), "old") << args[0];
         }

@@ -494,6 +494,43 @@ TEST(MetalogClient, ArchiveFromTheLogCarriesTheRecordedMetadata)
     EXPECT_EQ(st.st_gid, getgid());
 }
 
+// The packing recipe of the manual page: the archiver guesses a log's format
+// from its first lines, and a path holding '=' defeats the guess; behind a
+// "#mtree" line the log is always read as what it is.
+TEST(MetalogClient, RecipeWithTheMtreeLinePacksNamesHoldingEquals)
+{
+    if (!bsdtar_present())
+        GTEST_SKIP() << "bsdtar (libarchive-tools) is not installed";
+    TempDir dir;
+    std::string stage = dir / "stage", log = dir / "METALOG";
+    write_file(dir / "key=value.conf", "k=v\n");
+    std::vector<std::string> common = {INSTALL_PROGRAM, "-U", "-M", log, "-D", stage, "-o", "root", "-g", "wheel"};
+    for (std::vector<std::string> more : {std::vector<std::string>{"-d", "-m", "0755", stage + "/etc/a=b"},
+                                          std::vector<std::string>{"-m", "0640", dir / "key=value.conf",
+                                                                   stage + "/etc/a=b"}}) {
+        std::vector<std::string> argv = common;
+        argv.insert(argv.end(), more.begin(), more.end());
+        RunResult r = run_program(argv);
+        ASSERT_EQ(r.status, 0) << r.err;
+    }
+    RunOptions here;
+    here.cwd = dir.path();
+    RunResult pack = run_program(
+        {"/bin/sh", "-c", "(echo '#mtree'; cat METALOG) | bsdtar -cf pkg.tar -C stage @-"}, here);
+    ASSERT_EQ(pack.status, 0) << pack.err;
+    EXPECT_EQ(pack.err, "");
+    RunResult listing = run_program({"/usr/bin/bsdtar", "-cf", "-", "--format=mtree",
+                                     "--options=!all,uname,gname,mode,type,size", archive_operand(dir / "pkg.tar")});
+    ASSERT_EQ(listing.status, 0) << listing.err;
+    // The listing writes '=' in its octal form.
+    std::vector<std::string> folder = entry_of(listing.out, "./etc/a\\075b");
+    std::vector<std::string> file = entry_of(listing.out, "./etc/a\\075b/key\\075value.conf");
+    for (const char *word : {"uname=root", "gname=wheel", "mode=755", "type=dir"})
+        EXPECT_TRUE(has_word(folder, word)) << word << "\n" << listing.out;
+    for (const char *word : {"uname=root", "gname=wheel", "mode=640", "type=file", "size=4"})
+        EXPECT_TRUE(has_word(file, word)) << word << "\n" << listing.out;
+}
+
 namespace {
 
 // "f12": built without operator+ on a temporary, which GCC 12 warns about

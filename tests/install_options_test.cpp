@@ -355,3 +355,73 @@ TEST(InstallOptions, MalformedModesAreRefused)
         EXPECT_NE(access((stage.dir / "a").c_str(), F_OK), 0);
     }
 }
+
+// A text written into the log as it was typed must stay one field of one
+// line; the whole run is refused before anything is installed or logged.
+TEST(InstallOptions, TextsThatWouldSplitTheLogLineAreRefused)
+{
+    const std::string tail = " holds a blank, tab or newline, which the metadata log cannot record\n";
+    struct Case {
+        std::vector<std::string> options;
+        std::string err;
+        std::vector<std::string> operands = {"src", "target"};
+    };
+    const Case cases[] = {
+        {{"-U", "-o", "a b"}, "install: -o owner" + tail},
+        {{"-U", "-g", "wheel\t"}, "install: -g group" + tail},
+        {{"-T", "pkg=a\n./etc/shadow type=file mode=04777"}, "install: -T tags" + tail},
+        {{"-U", "-f", "nodump, uchg"}, "install: -f flags" + tail},
+        // A number that the lookup would take: leading blanks are allowed there.
+        {{"-o", " 0"}, "install: -o owner" + tail},
+        {{"-d", "-U", "-T", "a b"}, "install: -T tags" + tail, {"target"}},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.err);
+        TempDir dir;
+        write_file(dir / "src", "contents\n");
+        std::vector<std::string> args = c.options;
+        args.push_back("-M");
+        args.push_back("log");
+        args.insert(args.end(), c.operands.begin(), c.operands.end());
+        RunResult r = run_install(dir, args);
+        EXPECT_EQ(r.status, 64);
+        EXPECT_EQ(r.err, c.err);
+        EXPECT_NE(access((dir / "target").c_str(), F_OK), 0) << "installed";
+        EXPECT_NE(access((dir / "log").c_str(), F_OK), 0) << "the log was opened";
+
+        // Without a log the same text harms nothing and is not judged.
+        args = c.options;
+        if (c.options[0] == "-o")
+            continue; // a real lookup, which only root may apply
+        args.insert(args.end(), c.operands.begin(), c.operands.end());
+        r = run_install(dir, args);
+        EXPECT_EQ(r.status, 0) << r.err;
+    }
+}
+
+// The log keeps the words that were accepted, in the form they were given,
+// with commas between them and nothing else.
+TEST(InstallOptions, ParsedFlagsAreLoggedAsTheirWordsJoinedByCommas)
+{
+    TempDir dir;
+    write_file(dir / "src", "contents\n");
+    struct Case {
+        const char *flags;
+        const char *logged;
+    };
+    const Case cases[] = {
+        {"nodump, dump", "nodump,dump"},
+        {"\t,nodump  ,, ", "nodump"},
+        {"", ""},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.flags);
+        unlink((dir / "log").c_str());
+        unlink((dir / "target").c_str());
+        RunResult r = run_install(dir, {"-f", c.flags, "-m", "0644", "-M", "log", "src", "target"});
+        if (r.status != 0 && r.err.find("Operation not supported") != std::string::npos)
+            GTEST_SKIP() << "no file attributes where the test folder is";
+        ASSERT_EQ(r.status, 0) << r.err;
+        EXPECT_EQ(read_file(dir / "log"), std::string("./target type=file mode=0644 size=9 flags=") + c.logged + "\n");
+    }
+}

@@ -80,6 +80,26 @@ TEST(FlagNames, Parsed)
     EXPECT_EQ(set, UF_NODUMP);
 }
 
+TEST(FlagNames, JoinedWithCommas)
+{
+    struct Case {
+        const char *text;
+        const char *joined;
+    } cases[] = {
+        {"nodump, uchg", "nodump,uchg"},
+        {"nodump uchg\tsappend", "nodump,uchg,sappend"},
+        {",, nodump ,\t", "nodump"},
+        {"schg,nouappnd,dump", "schg,nouappnd,dump"},
+        {" \t,", ""},
+        {"", ""},
+    };
+    for (const auto &c : cases) {
+        std::string text = c.text;
+        join_fflags_words(text.data());
+        EXPECT_STREQ(text.c_str(), c.joined) << c.text;
+    }
+}
+
 TEST(FlagNames, RefusedWord)
 {
     struct Case {

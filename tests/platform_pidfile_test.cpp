@@ -1,3 +1,4 @@
+#include "platform/err.h"
 #include "platform/pidfile.h"
 #include "support/checked_child.h"
 #include "support/process.h"
@@ -205,4 +206,35 @@ TEST(Pidfile, OpenFailureKeepsTheSystemsErrno)
     write_file(dir / "file", "");
     EXPECT_EQ(pidfile_open((dir / "file/x.pid").c_str(), 0600, &other), nullptr);
     EXPECT_EQ(errno, ENOTDIR);
+}
+
+TEST(Pidfile, OnlyARegularFileAtTheNameItselfIsTaken)
+{
+    TempDir dir;
+    std::string secret = dir / "secret";
+    write_file(secret, "keep\n", 0600);
+    ASSERT_EQ(symlink("secret", (dir / "to-file.pid").c_str()), 0);
+    ASSERT_EQ(symlink("created-through-link", (dir / "dangling.pid").c_str()), 0);
+    ASSERT_EQ(mkfifo((dir / "fifo.pid").c_str(), 0600), 0);
+    ASSERT_EQ(mkdir((dir / "dir.pid").c_str(), 0700), 0);
+    struct Case {
+        const char *name;
+        int error;
+    };
+    const Case cases[] = {
+        {"to-file.pid", ELOOP}, {"dangling.pid", ELOOP}, {"fifo.pid", EFTYPE}, {"dir.pid", EFTYPE},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.name);
+        pid_t other = 7;
+        errno = 0;
+        // A FIFO without a reader would hold an ordinary open for good.
+        EXPECT_EQ(pidfile_open((dir / c.name).c_str(), 0600, &other), nullptr);
+        EXPECT_EQ(errno, c.error);
+    }
+    EXPECT_EQ(read_file(secret), "keep\n") << "neither emptied nor written";
+    EXPECT_FALSE(exists(dir / "created-through-link"));
+    struct stat st;
+    ASSERT_EQ(lstat((dir / "to-file.pid").c_str(), &st), 0);
+    EXPECT_TRUE(S_ISLNK(st.st_mode)) << "the link itself is left as it was";
 }

@@ -1,5 +1,6 @@
 #include "platform/usercontext.h"
 #include "support/checked_child.h"
+#include "support/process.h"
 #include "support/tempdir.h"
 
 #include <gtest/gtest.h>
@@ -9,6 +10,7 @@
 #include <grp.h>
 #include <pwd.h>
 #include <string>
+#include <sys/stat.h>
 #include <unistd.h>
 #include <vector>
 
@@ -106,6 +108,78 @@ TEST(UserContext, OnlyTheAskedPartsAreApplied)
                   EXPECT_EQ(getgid(), pwd.pw_gid);
                   EXPECT_EQ(getuid(), 0u);
                   EXPECT_EQ(getenv("LOGNAME"), nullptr);
+              }),
+              0);
+}
+
+// The search path and umask that a login gives, from a login settings file
+// of the test's own; the process's ids are not touched, so any caller can
+// run these.
+TEST(UserContext, SearchPathAndUmaskFollowTheLoginSettings)
+{
+    TempDir dir;
+    const std::string system = "# comment\n"
+                               "ENV_SUPATH\tPATH=/usr/local/sbin:/usr/sbin:/usr/bin:/sbin:/bin\n"
+                               "ENV_PATH\tPATH=/usr/local/bin:/usr/bin:/bin:/usr/games\n"
+                               "UMASK\t\t027\n";
+    const std::string overlong = "ENV_PATH " + std::string(5000, 'x') + "\n";
+    const std::string fallback = "/usr/local/bin:/usr/bin:/bin";
+    const std::string noFile = "\x01";
+    struct Case {
+        const char *what;
+        std::string file; // noFile: there is none
+        uid_t uid;
+        std::string path;
+        mode_t umask;
+    };
+    const Case cases[] = {
+        {"a user, the system's form", system, 1000, "/usr/local/bin:/usr/bin:/bin:/usr/games", 027},
+        {"root, the system's form", system, 0, "/usr/local/sbin:/usr/sbin:/usr/bin:/sbin:/bin", 027},
+        {"without PATH=, hexadecimal umask", "ENV_PATH /opt/bin:/bin\nUMASK 0x3f\n", 1000, "/opt/bin:/bin", 077},
+        {"root without ENV_SUPATH takes ENV_PATH", "ENV_PATH /opt/bin:/bin\n", 0, "/opt/bin:/bin", 022},
+        {"the last entry wins, quotes and blanks go, decimal umask",
+         "ENV_PATH /first\nENV_PATH \"/second:/bin\"  \nUMASK 18\n", 1000, "/second:/bin", 022},
+        {"comments and other names are not entries",
+         "#ENV_PATH PATH=/commented\n  # UMASK 077\nENV_PATHS /other\nUMASKS 077\n", 1000, fallback, 022},
+        {"another variable, a umask beyond 0777", "ENV_PATH HOME=/tmp\nUMASK 01777\n", 1000, fallback, 022},
+        {"a bad octal umask, an overlong line, an empty ENV_SUPATH", "UMASK 08\n" + overlong + "ENV_SUPATH\n",
+         0, fallback, 022},
+        {"an overlong last line is skipped, umask 0", "ENV_PATH PATH=/kept\nUMASK 0\n" + overlong, 1000,
+         "/kept", 0},
+        {"a umask too long to keep replaces the earlier one all the same",
+         "UMASK 077\nUMASK " + std::string(100, '0') + "77\n", 1000, fallback, 022},
+        {"no file", noFile, 1000, fallback, 022},
+    };
+    const passwd *pwd = getpwuid(getuid());
+    ASSERT_NE(pwd, nullptr);
+    std::string path = dir / "login.defs";
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.what);
+        unlink(path.c_str());
+        if (c.file != noFile)
+            write_file(path, c.file);
+        EXPECT_EQ(checked_in_child([&] {
+                      use_login_defs_for_tests(path.c_str());
+                      setenv("PATH", "/invoker/bin:/usr/bin", 1);
+                      umask(0777);
+                      ASSERT_EQ(setusercontext(nullptr, pwd, c.uid, LOGIN_SETPATH | LOGIN_SETUMASK), 0);
+                      EXPECT_EQ(std::string(getenv("PATH")), c.path);
+                      EXPECT_EQ(umask(0), c.umask);
+                  }),
+                  0);
+    }
+}
+
+TEST(UserContext, SearchPathAndUmaskOnlyWhenAskedFor)
+{
+    const passwd *pwd = getpwuid(getuid());
+    ASSERT_NE(pwd, nullptr);
+    EXPECT_EQ(checked_in_child([&] {
+                  setenv("PATH", "/invoker/bin", 1);
+                  umask(0077);
+                  ASSERT_EQ(setusercontext(nullptr, pwd, pwd->pw_uid, LOGIN_SETENV), 0);
+                  EXPECT_STREQ(getenv("PATH"), "/invoker/bin");
+                  EXPECT_EQ(umask(0), 0077u);
               }),
               0);
 }

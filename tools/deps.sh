@@ -7,7 +7,11 @@ set -eu
 build="g++ cmake make nettle-dev"
 demo="$build libarchive-tools procps"
 fuzz="$build clang libclang-rt-14-dev"
-check="$demo libgtest-dev rhash e2fsprogs bsdutils util-linux coreutils clang libclang-rt-14-dev"
+check="$demo libgtest-dev rhash e2fsprogs bsdutils util-linux coreutils"
+# The manual pages are linted and rendered; the README's rotation stanza is run.
+check="$check mandoc man-db logrotate"
+# make check also runs each fuzz target for a few seconds.
+check="$check clang libclang-rt-14-dev"
 bench="$build valgrind"
 stress="$demo"
 

@@ -1,0 +1,381 @@
+// Installing under hostile neighbours and interruptions: a user who can
+// write to the target's folder must never get root's owner or mode onto a
+// file of theirs, readers never find a replaced target unreadable, a
+// catchable signal leaves no half-written file, and an immutable target
+// keeps its flags when the program stops.
+#include "support/process.h"
+#include "support/tempdir.h"
+
+#include <gtest/gtest.h>
+
+#include <cerrno>
+#include <csignal>
+#include <cstring>
+#include <dirent.h>
+#include <fcntl.h>
+#include <grp.h>
+#include <string>
+#include <sys/mman.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+#include <vector>
+
+namespace {
+
+constexpr uid_t NOBODY = 65534;
+
+std::vector<std::string> preload_env(const char *fault)
+{
+    return {std::string("LD_PRELOAD=") + FAULTS_LIBRARY, std::string("INSTALL_FAULT=") + fault,
+            // The sanitizer runtime of the test build wants to be first.
+            "ASAN_OPTIONS=verify_asan_link_order=0"};
+}
+
+RunResult run_install(const TempDir &dir, std::vector<std::string> args,
+                      std::vector<std::string> env = {})
+{
+    args.insert(args.begin(), INSTALL_PROGRAM);
+    RunOptions options;
+    options.cwd = dir.path();
+    options.setEnv = std::move(env);
+    return run_program(args, options);
+}
+
+std::vector<std::string> leftovers(const std::string &folder)
+{
+    std::vector<std::string> found;
+    if (DIR *d = opendir(folder.c_str())) {
+        while (dirent *e = readdir(d))
+            if (strncmp(e->d_name, "INS@", 4) == 0)
+                found.push_back(e->d_name);
+        closedir(d);
+    }
+    return found;
+}
+
+bool exists(const std::string &path)
+{
+    struct stat st;
+    return lstat(path.c_str(), &st) == 0;
+}
+
+bool drop_to_nobody()
+{
+    return setgroups(0, nullptr) == 0 && setgid(NOBODY) == 0 && setuid(NOBODY) == 0;
+}
+
+// A process of another user that runs body in a loop until stopped. Its
+// counters live in memory shared with the test.
+struct Neighbour {
+    struct Shared {
+        volatile int stop;
+        volatile long rounds;
+        volatile long denied;
+        volatile long missing;
+    };
+    Shared *shared = nullptr;
+    pid_t pid = -1;
+
+    template <typename Body>
+    explicit Neighbour(Body body)
+    {
+        void *memory = mmap(nullptr, sizeof(Shared), PROT_READ | PROT_WRITE,
+                            MAP_SHARED | MAP_ANONYMOUS, -1, 0);
+        if (memory == MAP_FAILED) {
+            ADD_FAILURE() << "mmap: " << strerror(errno);
+            return;
+        }
+        shared = static_cast<Shared *>(memory);
+        pid = fork();
+        if (pid == 0) {
+            if (!drop_to_nobody())
+                _exit(126);
+            while (!shared->stop) {
+                body(*shared);
+                shared->rounds = shared->rounds + 1;
+            }
+            _exit(0);
+        }
+    }
+    // True when the neighbour ran and ended normally.
+    bool finish()
+    {
+        if (pid <= 0)
+            return false;
+        shared->stop = 1;
+        int status = 0;
+        waitpid(pid, &status, 0);
+        pid = -1;
+        return WIFEXITED(status) && WEXITSTATUS(status) == 0;
+    }
+    ~Neighbour()
+    {
+        if (pid > 0)
+            finish();
+        if (shared != nullptr)
+            munmap(shared, sizeof(Shared));
+    }
+};
+
+std::string attributes_of(const std::string &path)
+{
+    RunResult r = run_program({"/usr/bin/lsattr", "-d", path});
+    std::string letters;
+    for (char c : r.out.substr(0, r.out.find(' ')))
+        if (c != '-')
+            letters += c;
+    return letters;
+}
+
+bool chattr(const std::string &change, const std::string &path)
+{
+    return run_program({"/usr/bin/chattr", change, path}).status == 0;
+}
+
+// Starts install with a stopping fault and waits until it stops there. -1
+// when it ended instead.
+pid_t start_stopped_at(const char *fault, const TempDir &dir,
+                       const std::vector<std::string> &args, bool ignoreHangup = false)
+{
+    pid_t pid = fork();
+    if (pid == 0) {
+        int null = open("/dev/null", O_RDWR);
+        dup2(null, 1);
+        dup2(null, 2);
+        if (chdir(dir.path().c_str()) != 0)
+            _exit(126);
+        if (ignoreHangup)
+            signal(SIGHUP, SIG_IGN);
+        for (const auto &setting : preload_env(fault))
+            putenv(strdup(setting.c_str()));
+        std::vector<char *> argv{const_cast<char *>(INSTALL_PROGRAM)};
+        for (const auto &a : args)
+            argv.push_back(const_cast<char *>(a.c_str()));
+        argv.push_back(nullptr);
+        execv(argv[0], argv.data());
+        _exit(127);
+    }
+    int status = 0;
+    if (waitpid(pid, &status, WUNTRACED) != pid || !WIFSTOPPED(status))
+        return -1;
+    return pid;
+}
+
+int wait_status(pid_t pid)
+{
+    int status = 0;
+    waitpid(pid, &status, 0);
+    return status;
+}
+
+} // namespace
+
+TEST(InstallFileSafety, PlantedFileNeverGetsRootsOwnerOrMode)
+{
+    if (!running_as_root())
+        GTEST_SKIP() << "needs root";
+    // The neighbour keeps renaming a hard link of its own file onto the
+    // target. Whatever install does, that file must stay the neighbour's,
+    // with its mode and contents.
+    TempDir dir;
+    chmod(dir.path().c_str(), 0777);
+    std::string own = dir / "own";
+    mkdir(own.c_str(), 0755);
+    chown(own.c_str(), NOBODY, NOBODY);
+    std::string planted = own + "/file";
+    write_file(planted, "the neighbour's");
+    chown(planted.c_str(), NOBODY, NOBODY);
+    write_file(dir / "src", "root's new program");
+    write_file(dir / "target", "old");
+    std::string link = dir / "link", target = dir / "target";
+    Neighbour attacker([&](Neighbour::Shared &) {
+        if (::link(planted.c_str(), link.c_str()) == 0 || errno == EEXIST)
+            rename(link.c_str(), target.c_str());
+    });
+    ASSERT_TRUE(wait_until([&] { return attacker.shared->rounds > 10; }));
+    int installed = 0;
+    for (int round = 0; round < 300; round++) {
+        const char *form = round % 2 == 0 ? "-S" : "-v";
+        RunResult r = run_install(dir, {form, "-o", "root", "-m", "4755", "src", "target"});
+        installed += r.status == 0;
+        struct stat st;
+        ASSERT_EQ(stat(planted.c_str(), &st), 0);
+        ASSERT_EQ(st.st_uid, NOBODY) << "round " << round << " " << form;
+        ASSERT_EQ(st.st_mode & 07777, 0644u) << "round " << round << " " << form;
+        ASSERT_EQ(read_file(planted), "the neighbour's") << "round " << round << " " << form;
+    }
+    EXPECT_TRUE(attacker.finish());
+    EXPECT_GT(installed, 0);
+}
+
+TEST(InstallFileSafety, ReadersAreNeverDeniedDuringSafeReplacement)
+{
+    if (!running_as_root())
+        GTEST_SKIP() << "needs root";
+    // The new file gets its mode before it replaces the old one, so a reader
+    // of another user finds a readable file at every moment.
+    TempDir dir;
+    chmod(dir.path().c_str(), 0755);
+    write_file(dir / "src", "new");
+    write_file(dir / "target", "old", 0644);
+    std::string target = dir / "target";
+    Neighbour reader([&](Neighbour::Shared &shared) {
+        int fd = open(target.c_str(), O_RDONLY);
+        if (fd >= 0)
+            close(fd);
+        else if (errno == EACCES)
+            shared.denied = shared.denied + 1;
+        else
+            shared.missing = shared.missing + 1;
+    });
+    ASSERT_TRUE(wait_until([&] { return reader.shared->rounds > 10; }));
+    for (int round = 0; round < 200; round++)
+        ASSERT_EQ(run_install(dir, {"-S", "-m", "0644", "src", "target"}).status, 0);
+    long rounds = reader.shared->rounds;
+    EXPECT_TRUE(reader.finish());
+    EXPECT_GT(rounds, 200);
+    EXPECT_EQ(reader.shared->denied, 0);
+    EXPECT_EQ(reader.shared->missing, 0);
+}
+
+// A disk that fails to sync: the new contents are not safe, so nothing is
+// published; the message names the file being written.
+TEST(InstallFileSafety, SafeCopyWhoseSyncFailsPublishesNothing)
+{
+    TempDir dir;
+    mkdir((dir / "d").c_str(), 0755);
+    write_file(dir / "src", "new");
+    write_file(dir / "d/old", "old");
+    const std::string failure = ": Input/output error\n";
+
+    // Over an existing target, through the temporary file.
+    RunResult replaced = run_install(dir, {"-S", "src", "d/old"}, preload_env("fail-fsync"));
+    EXPECT_EQ(replaced.status, 71);
+    const std::string named = "install: fsync failed for d/INS@";
+    EXPECT_EQ(replaced.err.rfind(named, 0), 0u) << replaced.err;
+    EXPECT_EQ(replaced.err.size(), named.size() + 6 + failure.size()) << replaced.err;
+    EXPECT_TRUE(replaced.err.size() > failure.size() &&
+                replaced.err.compare(replaced.err.size() - failure.size(), failure.size(), failure) == 0)
+        << replaced.err;
+    EXPECT_EQ(read_file(dir / "d/old"), "old");
+    EXPECT_TRUE(leftovers(dir / "d").empty());
+
+    // A new target is written at its name, and removed.
+    RunResult created = run_install(dir, {"-S", "src", "d/new"}, preload_env("fail-fsync"));
+    EXPECT_EQ(created.status, 71);
+    EXPECT_EQ(created.err, "install: fsync failed for d/new" + failure);
+    EXPECT_FALSE(exists(dir / "d/new"));
+    EXPECT_TRUE(leftovers(dir / "d").empty());
+}
+
+TEST(InstallFileSafety, CatchableSignalRemovesTheFileBeingWritten)
+{
+    // Stopped at its fsync, the program has written the whole file; the
+    // signal must remove it, and the program must end by that signal.
+    for (int sig : {SIGTERM, SIGINT, SIGHUP, SIGPIPE}) {
+        for (bool replacing : {true, false}) {
+            TempDir dir;
+            write_file(dir / "src", std::string(1 << 20, 'n'));
+            if (replacing)
+                write_file(dir / "target", "old");
+            pid_t pid = start_stopped_at("stop-at-fsync", dir, {"-S", "src", "target"}, false);
+            ASSERT_GT(pid, 0) << strsignal(sig);
+            // Writing beside the target when it replaces one, else at its name.
+            EXPECT_EQ(leftovers(dir.path()).size(), replacing ? 1u : 0u);
+            EXPECT_EQ(exists(dir / "target"), true);
+            kill(pid, sig);
+            kill(pid, SIGCONT);
+            int status = wait_status(pid);
+            EXPECT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == sig) << strsignal(sig);
+            EXPECT_TRUE(leftovers(dir.path()).empty()) << strsignal(sig);
+            if (replacing) {
+                EXPECT_TRUE(read_file(dir / "target") == "old") << strsignal(sig);
+            } else {
+                EXPECT_FALSE(exists(dir / "target")) << strsignal(sig);
+            }
+        }
+    }
+}
+
+TEST(InstallFileSafety, CatchableSignalRemovesTheTemporaryLink)
+{
+    // Stopped just before the new link is renamed over the target.
+    for (const char *kind : {"s", "h"}) {
+        TempDir dir;
+        write_file(dir / "src", "new");
+        write_file(dir / "target", "old");
+        pid_t pid = start_stopped_at("stop-at-rename", dir, {"-S", "-l", kind, "src", "target"});
+        ASSERT_GT(pid, 0) << kind;
+        kill(pid, SIGTERM);
+        kill(pid, SIGCONT);
+        int status = wait_status(pid);
+        EXPECT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGTERM) << kind;
+        EXPECT_EQ(read_file(dir / "target"), "old") << kind;
+        DIR *d = opendir(dir.path().c_str());
+        ASSERT_NE(d, nullptr);
+        while (dirent *e = readdir(d))
+            EXPECT_EQ(strstr(e->d_name, ".inst."), nullptr) << kind << ": " << e->d_name;
+        closedir(d);
+    }
+}
+
+TEST(InstallFileSafety, IgnoredSignalStaysIgnored)
+{
+    // Started with hang-ups ignored (as under nohup), the program carries on
+    // through one and installs the file.
+    TempDir dir;
+    write_file(dir / "src", "new");
+    write_file(dir / "target", "old");
+    pid_t pid = start_stopped_at("stop-at-fsync", dir, {"-S", "src", "target"}, true);
+    ASSERT_GT(pid, 0);
+    kill(pid, SIGHUP);
+    kill(pid, SIGCONT);
+    int status = wait_status(pid);
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+    EXPECT_EQ(read_file(dir / "target"), "new");
+    EXPECT_TRUE(leftovers(dir.path()).empty());
+}
+
+TEST(InstallFileSafety, UnchangeableTargetKeepsItsFlagsWhenTheProgramStops)
+{
+    if (!running_as_root())
+        GTEST_SKIP() << "needs root";
+    std::string longSuffix(1020, 's');
+    struct Case {
+        const char *attribute;
+        std::vector<std::string> options;
+        std::vector<std::string> env;
+        int status;
+        std::string message;
+    } const cases[] = {
+        {"+i", {"-S", "-B", longSuffix}, {}, 71, "install: target: backup filename too long\n"},
+        {"+a", {"-S", "-B", longSuffix}, {}, 71, "install: target: backup filename too long\n"},
+        {"+i", {"-B", longSuffix}, {}, 71, "install: target: backup filename too long\n"},
+        {"+i", {"-S", "-B", ""}, {}, 64,
+         "install: empty backup suffix: a backup would replace the file it keeps\n"},
+        {"+i", {"-S"}, preload_env("fail-rename"), 71, "rename: "},
+        {"+a", {"-S", "-b"}, preload_env("fail-rename"), 71, "rename: "},
+    };
+    for (const auto &c : cases) {
+        TempDir dir;
+        write_file(dir / "src", "new");
+        write_file(dir / "target", "old");
+        ASSERT_TRUE(chattr(c.attribute, dir / "target"));
+        std::vector<std::string> args = c.options;
+        args.insert(args.end(), {"src", "target"});
+        RunResult r = run_install(dir, args, c.env);
+        std::string flag(1, c.attribute[1]);
+        EXPECT_EQ(r.status, c.status) << c.attribute << " " << args[1];
+        if (c.message == "rename: ") {
+            EXPECT_NE(r.err.find(": Input/output error"), std::string::npos) << r.err;
+        } else {
+            EXPECT_EQ(r.err, c.message);
+        }
+        EXPECT_NE(attributes_of(dir / "target").find(flag), std::string::npos)
+            << c.attribute << " " << args[1];
+        chattr("-ia", dir / "target");
+        EXPECT_EQ(read_file(dir / "target"), "old");
+        EXPECT_TRUE(leftovers(dir.path()).empty());
+    }
+}
