@@ -4,9 +4,14 @@
 #   install just built. PREFIX (/usr/local), DESTDIR, BINDIR, MANDIR;
 #   PROGRAM_PREFIX=x names them xinstall, xdaemon; METALOG=path stages them
 #   unprivileged and records owners and modes in that metadata log.
+# make fuzz FUZZ_SECONDS=120: run each fuzz target of fuzz/ that long.
+# make stress: the bounded stress runs of tests/stress/.
 
 BUILD ?= build
 ASAN_BUILD ?= build-asan
+FUZZ_BUILD ?= build-fuzz
+FUZZ_SECONDS ?= 120
+FUZZ_CHECK_SECONDS ?= 5
 JOBS ?= $(shell nproc)
 PREFIX ?= /usr/local
 DESTDIR ?=
@@ -19,6 +24,7 @@ MAKEFLAGS += --no-print-directory
 
 .PHONY: all build demo check check-plain check-asan bench install clean
 .PHONY: lint install-files
+.PHONY: check-fuzz fuzz fuzz-build stress
 
 all: build
 
@@ -38,7 +44,7 @@ demo: build
 
 check:
 	@sh tools/deps.sh check
-	$(MAKE) lint check-plain check-asan
+	$(MAKE) lint check-plain check-asan check-fuzz
 
 # Cross-references are not judged: which pages they find depends on the
 # machine's installed pages, not on ours.
@@ -56,6 +62,26 @@ check-asan:
 	cmake --build $(ASAN_BUILD) -j $(JOBS)
 	ctest --test-dir $(ASAN_BUILD) -j $(JOBS) --output-on-failure
 
+# The fuzz targets build in a configure of their own: clang++, and every
+# library instrumented for libFuzzer.
+fuzz-build:
+	cmake -S . -B $(FUZZ_BUILD) -DCMAKE_CXX_COMPILER=clang++ -DCMAKE_BUILD_TYPE=Debug -DFUZZ=ON -DBUILD_TESTING=OFF >/dev/null
+	cmake --build $(FUZZ_BUILD) -j $(JOBS) --target fuzzers
+
+check-fuzz: fuzz-build
+	sh tools/fuzz.sh $(FUZZ_BUILD) $(FUZZ_CHECK_SECONDS)
+
+fuzz:
+	@sh tools/deps.sh fuzz
+	$(MAKE) fuzz-build
+	sh tools/fuzz.sh $(FUZZ_BUILD) $(FUZZ_SECONDS)
+
+stress:
+	@sh tools/deps.sh stress
+	cmake -S . -B $(BUILD) -DCMAKE_BUILD_TYPE=Release -DBUILD_TESTING=OFF >/dev/null
+	cmake --build $(BUILD) -j $(JOBS) --target install_program daemon_program stress_helpers
+	@for s in tests/stress/*.sh; do sh "$$s" $(BUILD)/bin || exit 1; done
+
 bench: build
 	@sh tools/deps.sh bench
 	cmake --build $(BUILD) -j $(JOBS)
@@ -70,4 +96,4 @@ install-files:
 	 METALOG='$(METALOG)' sh tools/install.sh $(BUILD)/bin
 
 clean:
-	rm -rf $(BUILD) $(ASAN_BUILD)
+	rm -rf $(BUILD) $(ASAN_BUILD) $(FUZZ_BUILD)

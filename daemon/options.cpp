@@ -66,19 +66,6 @@ int lookup_name(const SyslogName (&table)[N], std::string_view name)
     return -1;
 }
 
-// strtol's rules: leading blanks, a sign, digits up to the first non-digit;
-// what follows is ignored. Only the low 32 bits of the result count.
-bool leading_number(const char *text, int base, int32_t *value)
-{
-    char *end;
-    long number = strtol(text, &end, base);
-    // strtol leaves end at the start when it converted no digit at all.
-    if (end == text)
-        return false;
-    *value = static_cast<int32_t>(static_cast<uint32_t>(number));
-    return true;
-}
-
 void apply_option(SupervisorOptions &o, int letter, char *arg)
 {
     int32_t number;
@@ -129,6 +116,17 @@ void apply_option(SupervisorOptions &o, int letter, char *arg)
 }
 
 } // namespace
+
+bool leading_number(const char *text, int base, int32_t *value)
+{
+    char *end;
+    long number = strtol(text, &end, base);
+    // strtol leaves end at the start when it converted no digit at all.
+    if (end == text)
+        return false;
+    *value = static_cast<int32_t>(static_cast<uint32_t>(number));
+    return true;
+}
 
 SupervisorOptions read_command_line(int argc, char **argv)
 {

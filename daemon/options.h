@@ -25,3 +25,9 @@ struct SupervisorOptions {
 // Fills the record from argv, or ends the program with the usage text or a
 // diagnostic and its status.
 SupervisorOptions read_command_line(int argc, char **argv);
+
+// The number of -m (base 10) and -R (base 0: 0x hexadecimal, 0 octal) as
+// strtol reads it: leading blanks, a sign, digits up to the first non-digit;
+// what follows is ignored. Only the low 32 bits of the result count. False
+// when no digit was converted.
+bool leading_number(const char *text, int base, int32_t *value);

@@ -6,7 +6,6 @@
 #include <cstdlib>
 #include <cstring>
 #include <fcntl.h>
-#include <stdio_ext.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -82,20 +81,55 @@ void write_fields(FILE *log, const char *path, const char *kind, const struct ti
     fputc('\n', log);
 }
 
-// A line that did not reach the file whole is taken back out, so a full
-// disk leaves the log one line short instead of holding half a line that
-// the next one would run into. Called with the lock held.
-bool flush_whole_line(FILE *log, off_t lineStart)
+// The line goes out with as few write calls as the kernel allows (one, as a
+// rule), so an installer killed while writing leaves at most a short tail.
+// A line that did not reach the file whole is taken back out, so a full disk
+// leaves the log one line short instead of holding half a line that the
+// next one would run into. Called with the lock held.
+bool write_whole_line(int fd, const char *line, size_t length, off_t lineStart)
 {
-    if (fflush(log) == 0 && !ferror(log))
-        return true;
-    int saved = errno;
-    __fpurge(log);
-    clearerr(log);
-    if (lineStart >= 0)
-        (void)!ftruncate(fileno(log), lineStart);
-    errno = saved;
-    return false;
+    size_t done = 0;
+    while (done < length) {
+        ssize_t n = write(fd, line + done, length - done);
+        if (n < 0 && errno == EINTR)
+            continue;
+        if (n <= 0) {
+            int saved = n < 0 ? errno : EIO;
+            if (lineStart >= 0)
+                (void)!ftruncate(fd, lineStart);
+            errno = saved;
+            return false;
+        }
+        done += static_cast<size_t>(n);
+    }
+    return true;
+}
+
+// An installer killed in the middle of its line leaves the log without a
+// final newline, and the lock it held is gone with it: the unfinished line
+// is taken out before a whole one follows it. Called with the lock held.
+void drop_unfinished_line(int fd)
+{
+    struct stat st;
+    if (fstat(fd, &st) != 0 || !S_ISREG(st.st_mode) || st.st_size == 0)
+        return;
+    char buffer[4096];
+    off_t end = st.st_size;
+    while (end > 0) {
+        off_t start = end > static_cast<off_t>(sizeof buffer) ? end - static_cast<off_t>(sizeof buffer) : 0;
+        ssize_t n = pread(fd, buffer, static_cast<size_t>(end - start), start);
+        if (n != end - start)
+            return;
+        const void *newline = memrchr(buffer, '\n', static_cast<size_t>(n));
+        if (newline != nullptr) {
+            off_t whole = start + (static_cast<const char *>(newline) - buffer) + 1;
+            if (whole != st.st_size)
+                (void)!ftruncate(fd, whole);
+            return;
+        }
+        end = start;
+    }
+    (void)!ftruncate(fd, 0);
 }
 
 off_t current_size(FILE *log)
@@ -148,10 +182,27 @@ void write_metalog_entry(const char *path, const char *kind, const struct timesp
         strsvis(pathBuffer, logged_path(path), VIS_OCTAL, LOG_SPECIALS);
         if (linkTarget != nullptr)
             strsvis(linkBuffer, linkTarget, VIS_CSTYLE, LOG_SPECIALS);
-        off_t lineStart = current_size(log);
-        write_fields(log, pathBuffer, kind, times, linkBuffer, digest, size);
-        if (!flush_whole_line(log, lineStart))
-            warn("can't write %s", install_options.metalogPath);
+        // Formatted in memory first: the stream would send a long line out
+        // in pieces of its buffer's size.
+        char *line = nullptr;
+        size_t length = 0;
+        FILE *memory = open_memstream(&line, &length);
+        if (memory != nullptr) {
+            write_fields(memory, pathBuffer, kind, times, linkBuffer, digest, size);
+            if (fclose(memory) != 0) {
+                free(line);
+                line = nullptr;
+            }
+        }
+        if (line == nullptr) {
+            warnx("%s", error_text(ENOMEM));
+        } else {
+            fflush(log);
+            drop_unfinished_line(fileno(log));
+            if (!write_whole_line(fileno(log), line, length, current_size(log)))
+                warn("can't write %s", install_options.metalogPath);
+        }
+        free(line);
         if (lock_log(log, F_UNLCK) < 0)
             warn("can't unlock %s", install_options.metalogPath);
     }

@@ -156,8 +156,12 @@ void open_metalog()
         o.digestKind = DigestKind::None;
         return;
     }
-    // "e": close-on-exec, so no strip program can write into the log.
-    o.metalog = fopen(o.metalogPath, "ae");
+    // Read access lets a writer find the unfinished line of a killed one;
+    // a log it may only append to is still written. "e": close-on-exec, so
+    // no strip program can write into the log.
+    o.metalog = fopen(o.metalogPath, "a+e");
+    if (o.metalog == nullptr && errno == EACCES)
+        o.metalog = fopen(o.metalogPath, "ae");
     if (o.metalog == nullptr)
         warn("open %s", o.metalogPath);
 }

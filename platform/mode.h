@@ -11,8 +11,9 @@
 // Octal: digits 0 to 7, value at most 07777, replacing every permission bit.
 // Symbolic: comma-separated clauses of [ugoa]* followed by one or more
 // operators [+-=], each with letters from rwxXst or with one of u g o (the
-// bits that class has at that point). '+' and '-' need at least one letter;
-// '=' alone clears the bits of its who-part.
+// bits that class has at that point). An operator with nothing after it
+// changes nothing for '+' and '-' ("u+"); '=' alone clears the bits of its
+// who-part.
 void *setmode(const char *text);
 
 // Applies a compiled mode text to a starting mode; its file type bits are

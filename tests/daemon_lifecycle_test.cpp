@@ -16,8 +16,10 @@
 #include <pwd.h>
 #include <sstream>
 #include <string>
+#include <sys/prctl.h>
 #include <sys/stat.h>
 #include <sys/syscall.h>
+#include <sys/wait.h>
 #include <unistd.h>
 #include <vector>
 
@@ -122,6 +124,73 @@ std::vector<std::string> lines_of(const std::string &text)
     while (std::getline(in, line))
         lines.push_back(line);
     return lines;
+}
+
+struct Ended {
+    pid_t pid;
+    int status; // as exit_status_of gives it
+};
+
+// Starts the program from a child that is a subreaper, so the supervisor
+// that detaching leaves behind is reparented to it and its own exit status
+// can be seen. The child runs act after starting it, then reaps everything
+// until nothing is left; it gives up after 30 seconds.
+struct SubreaperView {
+    pid_t acted = 0;           // what act returned
+    std::vector<Ended> ended;  // in the order they were reaped
+};
+
+template <typename Act>
+SubreaperView ends_seen_by_a_subreaper(const std::vector<std::string> &argv,
+                                       const std::string &cwd, Act act)
+{
+    SubreaperView view;
+    int report[2];
+    if (pipe2(report, O_CLOEXEC) != 0) {
+        ADD_FAILURE() << "pipe";
+        return view;
+    }
+    pid_t reaper = fork();
+    if (reaper == 0) {
+        close(report[0]);
+        alarm(30);
+        if (prctl(PR_SET_CHILD_SUBREAPER, 1) != 0 || chdir(cwd.c_str()) != 0)
+            _exit(126);
+        pid_t started = fork();
+        if (started == 0) {
+            int null = open("/dev/null", O_RDWR);
+            dup2(null, 0);
+            dup2(null, 1);
+            std::vector<char *> args;
+            for (const auto &a : argv)
+                args.push_back(const_cast<char *>(a.c_str()));
+            args.push_back(nullptr);
+            execv(args[0], args.data());
+            _exit(127);
+        }
+        pid_t acted = act();
+        if (write(report[1], &acted, sizeof acted) != sizeof acted)
+            _exit(125);
+        int status;
+        pid_t pid;
+        while ((pid = waitpid(-1, &status, 0)) > 0) {
+            Ended e{pid, exit_status_of(status)};
+            if (write(report[1], &e, sizeof e) != sizeof e)
+                _exit(125);
+        }
+        _exit(0);
+    }
+    close(report[1]);
+    if (read(report[0], &view.acted, sizeof view.acted) != sizeof view.acted)
+        ADD_FAILURE() << "the subreaper reported nothing";
+    Ended e;
+    while (read(report[0], &e, sizeof e) == sizeof e)
+        view.ended.push_back(e);
+    close(report[0]);
+    int status = 0;
+    waitpid(reaper, &status, 0);
+    EXPECT_EQ(exit_status_of(status), 0) << "the subreaper did not finish";
+    return view;
 }
 
 class Lifecycle : public ::testing::Test {
@@ -1047,4 +1116,58 @@ TEST_F(Lifecycle, TheCommandHoldsNoneOfTheSupervisorsFiles)
     }));
     pids_to_kill.push_back(next);
     EXPECT_EQ(held_from_here(next), "");
+}
+
+TEST_F(Lifecycle, TheSupervisorItselfEndsWithStatusOne)
+{
+    // The detaching process ends with 0; the supervisor with 1, whether the
+    // command ended by itself or a SIGTERM stopped it. A command that dies
+    // by the forwarded SIGTERM after the supervisor is gone is reaped too.
+    struct Case {
+        const char *what;
+        std::vector<std::string> args;
+        bool stop;
+    } const cases[] = {
+        {"the command ends", {"-P", "sup.pid", "-o", "out", "true"}, false},
+        {"SIGTERM", {"-P", "sup.pid", "-o", "out", "sleep", "30"}, true},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.what);
+        std::vector<std::string> argv = c.args;
+        argv.insert(argv.begin(), DAEMON_PROGRAM);
+        pidfiles_to_kill.push_back(at("sup.pid"));
+        std::string path = at("sup.pid");
+        SubreaperView view = ends_seen_by_a_subreaper(argv, dir.path(), [&] {
+            pid_t supervisor = 0;
+            if (c.stop &&
+                wait_until([&] { return (supervisor = std::atoi(slurp(path).c_str())) > 1; }))
+                kill(supervisor, SIGTERM);
+            return supervisor;
+        });
+        const std::vector<Ended> &ended = view.ended;
+        ASSERT_GE(ended.size(), 2u);
+        EXPECT_EQ(ended[0].status, 0) << "the detaching process";
+        bool supervisorSeen = false;
+        for (size_t i = 1; i < ended.size(); i++) {
+            if (ended[i].status == 1 && !supervisorSeen) {
+                supervisorSeen = true;
+                if (c.stop) {
+                    EXPECT_EQ(ended[i].pid, view.acted) << "the supervisor's pidfile";
+                }
+            } else {
+                EXPECT_TRUE(c.stop && ended[i].status == 128 + SIGTERM)
+                    << "pid " << ended[i].pid << " ended with " << ended[i].status;
+            }
+        }
+        EXPECT_TRUE(supervisorSeen) << "no process ended with 1";
+        EXPECT_FALSE(exists(at("sup.pid")));
+    }
+}
+
+TEST_F(Lifecycle, AnOutputFileThatHoldsTextKeepsItAndGetsTheLinesAfterIt)
+{
+    write_file(at("out"), "earlier run\n", 0600);
+    start_ok({"-P", "sup.pid", "-o", "out", "sh", "-c", "echo one; echo two"}, {"sup.pid"});
+    EXPECT_TRUE(wait_until([&] { return !exists(at("sup.pid")); }));
+    EXPECT_EQ(slurp(at("out")), "earlier run\none\ntwo\n");
 }

@@ -244,6 +244,36 @@ TEST(InstallFileSafety, ReadersAreNeverDeniedDuringSafeReplacement)
     EXPECT_EQ(reader.shared->missing, 0);
 }
 
+// A disk that fails to sync: the new contents are not safe, so nothing is
+// published; the message names the file being written.
+TEST(InstallFileSafety, SafeCopyWhoseSyncFailsPublishesNothing)
+{
+    TempDir dir;
+    mkdir((dir / "d").c_str(), 0755);
+    write_file(dir / "src", "new");
+    write_file(dir / "d/old", "old");
+    const std::string failure = ": Input/output error\n";
+
+    // Over an existing target, through the temporary file.
+    RunResult replaced = run_install(dir, {"-S", "src", "d/old"}, preload_env("fail-fsync"));
+    EXPECT_EQ(replaced.status, 71);
+    const std::string named = "install: fsync failed for d/INS@";
+    EXPECT_EQ(replaced.err.rfind(named, 0), 0u) << replaced.err;
+    EXPECT_EQ(replaced.err.size(), named.size() + 6 + failure.size()) << replaced.err;
+    EXPECT_TRUE(replaced.err.size() > failure.size() &&
+                replaced.err.compare(replaced.err.size() - failure.size(), failure.size(), failure) == 0)
+        << replaced.err;
+    EXPECT_EQ(read_file(dir / "d/old"), "old");
+    EXPECT_TRUE(leftovers(dir / "d").empty());
+
+    // A new target is written at its name, and removed.
+    RunResult created = run_install(dir, {"-S", "src", "d/new"}, preload_env("fail-fsync"));
+    EXPECT_EQ(created.status, 71);
+    EXPECT_EQ(created.err, "install: fsync failed for d/new" + failure);
+    EXPECT_FALSE(exists(dir / "d/new"));
+    EXPECT_TRUE(leftovers(dir / "d").empty());
+}
+
 TEST(InstallFileSafety, CatchableSignalRemovesTheFileBeingWritten)
 {
     // Stopped at its fsync, the program has written the whole file; the

@@ -8,6 +8,7 @@
 #include <gtest/gtest.h>
 
 #include <cerrno>
+#include <cstdlib>
 #include <cstring>
 #include <dirent.h>
 #include <fcntl.h>
@@ -54,6 +55,11 @@ struct stat status_of(const std::string &path)
     struct stat st {};
     EXPECT_EQ(lstat(path.c_str(), &st), 0) << path << ": " << strerror(errno);
     return st;
+}
+
+bool ends_with(const std::string &text, const std::string &end)
+{
+    return text.size() >= end.size() && text.compare(text.size() - end.size(), end.size(), end) == 0;
 }
 
 bool exists(const std::string &path)
@@ -524,11 +530,45 @@ TEST(InstallFile, FullFileSystemLeavesNothingHalfWritten)
                     direct.err == "install: small/dst: No space left on device\n")
             << direct.err;
         EXPECT_FALSE(exists(dir / "small/dst"));
+        // The message names the temporary file beside the target: a
+        // failure for any other reason would name something else.
         RunResult safe = run_install(dir, {"-S", "src", "small/old"});
         EXPECT_EQ(safe.status, 71) << size;
+        EXPECT_TRUE(safe.err.rfind("install: short write to small/INS@", 0) == 0 ||
+                    (safe.err.rfind("install: small/INS@", 0) == 0 &&
+                     ends_with(safe.err, ": No space left on device\n")))
+            << safe.err;
         EXPECT_EQ(read_file(dir / "small/old"), "old");
         EXPECT_TRUE(leftovers(dir / "small").empty());
     }
+}
+
+// The temporary file lives beside the target, not in the working directory,
+// so the rename never has to cross file systems.
+TEST(InstallFile, SafeCopyOntoAnotherFileSystem)
+{
+    TempDir work;
+    struct stat workStatus, shmStatus;
+    if (stat("/dev/shm", &shmStatus) != 0 || stat(work.path().c_str(), &workStatus) != 0 ||
+        shmStatus.st_dev == workStatus.st_dev)
+        GTEST_SKIP() << "no second file system: /dev/shm is missing or on the same one as "
+                     << work.path();
+    TempDir other("/dev/shm");
+    const std::vector<std::string> forms[] = {{"-S"}, {"-S", "-b"}};
+    for (const auto &form : forms) {
+        SCOPED_TRACE(form.size());
+        write_file(work / "src", pattern(1 << 20, 3));
+        write_file(other / "target", "old");
+        std::vector<std::string> args = form;
+        args.insert(args.end(), {"src", other / "target"});
+        RunResult r = run_install(work, args);
+        ASSERT_EQ(r.status, 0) << r.err;
+        EXPECT_EQ(r.err, "");
+        EXPECT_EQ(read_file(other / "target"), pattern(1 << 20, 3));
+        EXPECT_TRUE(leftovers(work.path()).empty());
+        EXPECT_TRUE(leftovers(other.path()).empty());
+    }
+    EXPECT_EQ(read_file(other / "target.old"), "old");
 }
 
 TEST(InstallFile, ImmutableTargetIsReplaced)

@@ -27,7 +27,7 @@ protected:
     {
         install_options = InstallOptions{};
         install_options.metalogPath = logPath.c_str();
-        install_options.metalog = fopen(logPath.c_str(), "a");
+        install_options.metalog = fopen(logPath.c_str(), "a+"); // as the program opens it
         ASSERT_NE(install_options.metalog, nullptr);
     }
     void TearDown() override
@@ -307,6 +307,31 @@ TEST_F(Metalog, FailedWriteLeavesNoHalfLine)
     EXPECT_EQ(r.status, 0);
     EXPECT_EQ(r.err, "install: can't write " + logPath + ": File too large\n");
     EXPECT_EQ(read_file(logPath), first + "./third type=dir mode=0755\n");
+}
+
+// An installer killed while writing its line leaves the log without a final
+// newline; the next installer takes the unfinished line out before writing
+// its own, however long the piece is.
+TEST_F(Metalog, UnfinishedLineOfAKilledInstallerIsTakenOut)
+{
+    const std::string whole = "./a type=dir mode=0755\n";
+    struct Case {
+        const char *what;
+        std::string before;
+        std::string after;
+    } const cases[] = {
+        {"after a whole line", whole + "./b type=fi", whole},
+        {"alone", "./b type=file mode=07", ""},
+        {"longer than a read", whole + "./b type=file tags=" + std::string(10000, 't'), whole},
+        {"nothing unfinished", whole, whole},
+        {"empty log", "", ""},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.what);
+        write_file(logPath, c.before);
+        write_metalog_entry("/c", "dir", nullptr, nullptr, nullptr, 0);
+        EXPECT_EQ(read_file(logPath), c.after + "./c type=dir mode=0755\n");
+    }
 }
 
 namespace {

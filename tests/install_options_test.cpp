@@ -1,12 +1,17 @@
 // The command line of install: every refusal with its exact text and status,
 // the id and link-letter rules, and the choice of mode.
 #include "install/install.h"
+#include "platform/pwcache.h"
+#include "support/checked_child.h"
 #include "support/process.h"
 #include "support/tempdir.h"
 
 #include <gtest/gtest.h>
 
 #include <cstdint>
+#include <cstring>
+#include <grp.h>
+#include <pwd.h>
 #include <string>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -168,6 +173,70 @@ TEST(InstallOptions, IdsFromText)
         bool accepted = id_from_text(c.text, &id);
         EXPECT_EQ(accepted, c.accepted) << "[" << c.text << "]";
         EXPECT_EQ(id, c.accepted ? c.id : 4242u) << "[" << c.text << "]";
+    }
+}
+
+namespace {
+
+// An account database that knows one group and one user, both called "100",
+// at ids that are not 100.
+struct group numeric_group;
+struct passwd numeric_user;
+int db_set(int) { return 1; }
+void db_end() {}
+struct group *group_named(const char *name)
+{
+    if (strcmp(name, "100") != 0)
+        return nullptr;
+    numeric_group = {};
+    numeric_group.gr_name = const_cast<char *>("100");
+    numeric_group.gr_gid = 4242;
+    return &numeric_group;
+}
+struct group *group_numbered(gid_t gid) { return gid == 4242 ? group_named("100") : nullptr; }
+struct passwd *user_named(const char *name)
+{
+    if (strcmp(name, "100") != 0)
+        return nullptr;
+    numeric_user = {};
+    numeric_user.pw_name = const_cast<char *>("100");
+    numeric_user.pw_uid = 4343;
+    return &numeric_user;
+}
+struct passwd *user_numbered(uid_t uid) { return uid == 4343 ? user_named("100") : nullptr; }
+
+} // namespace
+
+// A name that is a number is a name first: the cache is asked before the
+// text is read as an id. Registration lasts for the process, so each case
+// runs in a child.
+TEST(InstallOptions, NamesThatAreNumbersAreNamesFirst)
+{
+    struct Case {
+        const char *owner;
+        const char *group;
+        uint32_t uid;
+        uint32_t gid;
+    } const cases[] = {
+        {"100", "100", 4343, 4242},
+        {"101", "101", 101, 101},
+        {"4343", "4242", 4343, 4242},
+    };
+    for (const auto &c : cases) {
+        int status = checked_in_child([&] {
+            ASSERT_EQ(pwcache_groupdb(db_set, db_end, group_named, group_numbered), 0);
+            ASSERT_EQ(pwcache_userdb(db_set, db_end, user_named, user_numbered), 0);
+            const char *words[] = {"install", "-o", c.owner, "-g", c.group, "src", "dst"};
+            char *argv[8] = {};
+            for (size_t i = 0; i < 7; i++)
+                argv[i] = const_cast<char *>(words[i]);
+            optind = 0;
+            int first = read_options(7, argv);
+            settle_options(7 - first);
+            EXPECT_EQ(install_options.uid, c.uid) << "-o " << c.owner;
+            EXPECT_EQ(install_options.gid, c.gid) << "-g " << c.group;
+        });
+        EXPECT_EQ(status, 0) << c.owner;
     }
 }
 

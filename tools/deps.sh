@@ -1,22 +1,28 @@
 #!/bin/sh
 # Checks the Debian packages that a job needs and installs the missing ones
 # when running as root; unprivileged, prints the apt-get line and stops.
-# Usage: tools/deps.sh build|demo|check|bench
+# Usage: tools/deps.sh build|demo|check|bench|fuzz|stress
 set -eu
 
 build="g++ cmake make nettle-dev"
 demo="$build libarchive-tools procps"
+fuzz="$build clang libclang-rt-14-dev"
 check="$demo libgtest-dev rhash e2fsprogs bsdutils util-linux coreutils binutils"
 # The manual pages are linted and rendered; the README's rotation stanza is run.
 check="$check mandoc man-db logrotate"
+# make check also runs each fuzz target for a few seconds.
+check="$check clang libclang-rt-14-dev"
 bench="$build valgrind hyperfine"
+stress="$demo"
 
 case "${1:-build}" in
 build) wanted=$build ;;
 demo) wanted=$demo ;;
 check) wanted=$check ;;
 bench) wanted=$bench ;;
-*) echo "usage: $0 build|demo|check|bench" >&2; exit 64 ;;
+fuzz) wanted=$fuzz ;;
+stress) wanted=$stress ;;
+*) echo "usage: $0 build|demo|check|bench|fuzz|stress" >&2; exit 64 ;;
 esac
 
 missing=""
