@@ -3,6 +3,7 @@
 // file of theirs, readers never find a replaced target unreadable, a
 // catchable signal leaves no half-written file, and an immutable target
 // keeps its flags when the program stops.
+#include "support/installed.h"
 #include "support/process.h"
 #include "support/tempdir.h"
 
@@ -41,24 +42,6 @@ RunResult run_install(const TempDir &dir, std::vector<std::string> args,
     options.cwd = dir.path();
     options.setEnv = std::move(env);
     return run_program(args, options);
-}
-
-std::vector<std::string> leftovers(const std::string &folder)
-{
-    std::vector<std::string> found;
-    if (DIR *d = opendir(folder.c_str())) {
-        while (dirent *e = readdir(d))
-            if (strncmp(e->d_name, "INS@", 4) == 0)
-                found.push_back(e->d_name);
-        closedir(d);
-    }
-    return found;
-}
-
-bool exists(const std::string &path)
-{
-    struct stat st;
-    return lstat(path.c_str(), &st) == 0;
 }
 
 bool drop_to_nobody()
@@ -118,16 +101,6 @@ struct Neighbour {
             munmap(shared, sizeof(Shared));
     }
 };
-
-std::string attributes_of(const std::string &path)
-{
-    RunResult r = run_program({"/usr/bin/lsattr", "-d", path});
-    std::string letters;
-    for (char c : r.out.substr(0, r.out.find(' ')))
-        if (c != '-')
-            letters += c;
-    return letters;
-}
 
 bool chattr(const std::string &change, const std::string &path)
 {

@@ -2,6 +2,7 @@
 // the two ways of replacing a target, backups, odd targets, attributes, and
 // what a failed copy leaves behind.
 #include "support/other_user.h"
+#include "support/installed.h"
 #include "support/process.h"
 #include "support/tempdir.h"
 
@@ -50,48 +51,9 @@ std::string pattern(size_t size, unsigned seed)
     return bytes;
 }
 
-struct stat status_of(const std::string &path)
-{
-    struct stat st {};
-    EXPECT_EQ(lstat(path.c_str(), &st), 0) << path << ": " << strerror(errno);
-    return st;
-}
-
 bool ends_with(const std::string &text, const std::string &end)
 {
     return text.size() >= end.size() && text.compare(text.size() - end.size(), end.size(), end) == 0;
-}
-
-bool exists(const std::string &path)
-{
-    struct stat st;
-    return lstat(path.c_str(), &st) == 0;
-}
-
-// Names in a folder that look like the installer's temporary files.
-std::vector<std::string> leftovers(const std::string &folder)
-{
-    std::vector<std::string> found;
-    DIR *d = opendir(folder.c_str());
-    if (d == nullptr)
-        return found;
-    while (dirent *e = readdir(d))
-        if (strncmp(e->d_name, "INS@", 4) == 0)
-            found.push_back(e->d_name);
-    closedir(d);
-    return found;
-}
-
-// The attribute letters lsattr shows for a file ("i", "d", ...; '-' dropped).
-std::string attributes_of(const std::string &path)
-{
-    RunResult r = run_program({"/usr/bin/lsattr", "-d", path});
-    EXPECT_EQ(r.status, 0) << r.err;
-    std::string letters;
-    for (char c : r.out.substr(0, r.out.find(' ')))
-        if (c != '-')
-            letters += c;
-    return letters;
 }
 
 void run_chattr(const std::string &change, const std::string &path)
