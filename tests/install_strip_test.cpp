@@ -321,7 +321,10 @@ TEST(InstallStrip, StripProgramThatCannotStartRemovesItsOutput)
             std::vector<std::string> args = {"-s", "src", "target"};
             if (safe)
                 args.insert(args.begin(), "-S");
-            RunResult r = run_install(dir, args, {"STRIPBIN=" + c.program});
+            // A search path with a folder the user may not enter would make
+            // the bare name's error "Permission denied".
+            RunResult r =
+                run_install(dir, args, {"STRIPBIN=" + c.program, "PATH=/usr/bin:/bin"});
             EXPECT_EQ(r.status, 71) << c.program;
             EXPECT_EQ(r.err, c.message);
             // Without a temporary file the old target was already gone.
