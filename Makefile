@@ -2,7 +2,7 @@
 # make check: build (plain and with sanitizers) and run the whole test suite.
 # make install: install the two programs and their manual pages, with the
 #   install just built. PREFIX (/usr/local), DESTDIR, BINDIR, MANDIR;
-#   PROGRAM_PREFIX=x names them xinstall, xdaemon; METALOG=path stages them
+#   PROGRAM_PREFIX=my- names them my-install, my-daemon; METALOG=path stages them
 #   unprivileged and records owners and modes in that metadata log.
 # make fuzz FUZZ_SECONDS=120: run each fuzz target of fuzz/ that long.
 # make stress: the bounded stress runs of tests/stress/.
