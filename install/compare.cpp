@@ -16,14 +16,10 @@ namespace {
 constexpr int EX_OSERR = 71;
 // Larger files are never read for a comparison: they are rewritten.
 constexpr uint64_t COMPARE_LIMIT = 16777216;
-// The copy's mapping window: files in it are compared through two mappings
-// and one memcmp, all others in steps of READ_CHUNK.
-constexpr uint64_t MAP_SMALLEST = 262145;
-constexpr uint64_t MAP_LARGEST = 8388607;
-constexpr size_t READ_CHUNK = 65536;
-
-char from_chunk[READ_CHUNK];
-char to_chunk[READ_CHUNK];
+// Files in the copy's mapping window are compared through two mappings and
+// one memcmp, all others in steps of IO_CHUNK.
+char from_chunk[IO_CHUNK];
+char to_chunk[IO_CHUNK];
 
 // 0 same, 1 different, -1 when either file cannot be mapped. The offsets
 // of the descriptors do not move.
@@ -85,7 +81,7 @@ int compare_file_contents(int fromFd, uint64_t fromSize, int toFd, uint64_t toSi
         digest_start(&context);
     DigestContext *feed = digesting ? &context : nullptr;
     int result = -1;
-    if (fromSize >= MAP_SMALLEST && fromSize <= MAP_LARGEST)
+    if (in_mapping_window(fromSize))
         result = compare_mapped(fromFd, toFd, static_cast<size_t>(fromSize), feed);
     if (result < 0)
         result = compare_read(fromFd, toFd, feed);
@@ -111,11 +107,8 @@ int open_identical_target(const char *target, const struct stat &found, int from
     // since it was examined.
     int fd = open(target, O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
     if (fd < 0) {
-        if (removeOnFailure != nullptr) {
-            int saved = errno;
-            unlink(removeOnFailure);
-            errno = saved;
-        }
+        if (removeOnFailure != nullptr)
+            unlink_keep_errno(removeOnFailure);
         err(EX_OSERR, "%s", target);
     }
     // Only the file that was examined may be kept and given new attributes;

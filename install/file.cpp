@@ -20,14 +20,9 @@
 namespace {
 
 constexpr int EX_OSERR = 71;
-constexpr size_t COPY_CHUNK = 65536;
-// Sources in this window are mapped and written with one write; smaller and
-// larger ones go through the buffer. The comparison uses the same window.
-constexpr off_t MAP_SMALLEST = 262145;
-constexpr off_t MAP_LARGEST = 8388607;
 constexpr char TEMPORARY_TEMPLATE[] = "INS@XXXXXX";
 
-char copy_buffer[COPY_CHUNK];
+char copy_buffer[IO_CHUNK];
 
 // Everything one install_file call knows; nothing survives the call.
 struct FileJob {
@@ -56,14 +51,6 @@ struct FileJob {
     char backupName[PATH_BUFFER_SIZE];
 };
 
-// Clean-up before a fatal message must not change the error it reports.
-void unlink_keep_errno(const char *path)
-{
-    int saved = errno;
-    unlink(path);
-    errno = saved;
-}
-
 void clear_unchangeable_flags_fd(int fd, unsigned long flags)
 {
     if ((flags & UnchangeableFlags) != 0)
@@ -78,13 +65,11 @@ void set_old_file_flags(const FileJob &job, unsigned long flags)
     if (job.oldFilePath == nullptr)
         return;
     int saved = errno;
-    int fd = open(job.oldFilePath, O_RDONLY | O_NONBLOCK | O_NOCTTY | O_NOFOLLOW | O_CLOEXEC);
-    struct stat st;
-    if (fd >= 0 && fstat(fd, &st) == 0 && st.st_dev == job.oldDevice &&
-        st.st_ino == job.oldInode)
+    int fd = reopen_examined(job.oldFilePath, job.oldDevice, job.oldInode);
+    if (fd >= 0) {
         fchflags(fd, flags);
-    if (fd >= 0)
         close(fd);
+    }
     errno = saved;
 }
 
@@ -302,9 +287,8 @@ void copy_contents(FileJob &job)
         err(EX_OSERR, "lseek: %s", job.writePath);
     DigestContext context;
     digest_start(&context);
-    off_t size = job.sourceStatus.st_size;
-    bool inWindow = size >= MAP_SMALLEST && size <= MAP_LARGEST;
-    if (!inWindow || !copy_mapped(job, &context, static_cast<size_t>(size)))
+    auto size = static_cast<uint64_t>(job.sourceStatus.st_size);
+    if (!in_mapping_window(size) || !copy_mapped(job, &context, static_cast<size_t>(size)))
         copy_chunks(job, &context);
     // Under -S the contents must be on disk before a rename can expose them.
     if (install_options.safeCopy && fsync(job.targetFd) != 0) {
@@ -312,6 +296,26 @@ void copy_contents(FileJob &job)
         err(EX_OSERR, "fsync failed for %s", job.writePath);
     }
     job.digest = digest_finish(&context);
+}
+
+// The target stays: its descriptor, opened by the comparison, is the one the
+// attributes go onto.
+void adopt_kept_target(FileJob &job, int fd, const struct stat &opened)
+{
+    job.targetStatus = opened;
+    job.targetFd = fd;
+    job.targetKept = true;
+    job.writePath = job.target;
+}
+
+// The file being written is no longer wanted; held, so that a signal never
+// finds it tracked after it is gone.
+void remove_written_now(const FileJob &job)
+{
+    hold_interrupts();
+    unlink(job.writePath);
+    track_written_file(nullptr);
+    release_interrupts();
 }
 
 // With -C the target is opened only when it is a regular file of the
@@ -331,10 +335,7 @@ bool keep_identical_target(FileJob &job)
         return false;
     }
     job.targetFlags = file_flags_of_fd(fd);
-    job.targetStatus = opened;
-    job.targetFd = fd;
-    job.targetKept = true;
-    job.writePath = job.target;
+    adopt_kept_target(job, fd, opened);
     return true;
 }
 
@@ -342,10 +343,7 @@ bool keep_identical_target(FileJob &job)
 // or replaced the file it was given: the copy starts on a new one.
 void start_over(FileJob &job)
 {
-    hold_interrupts();
-    unlink(job.writePath);
-    track_written_file(nullptr);
-    release_interrupts();
+    remove_written_now(job);
     close(job.targetFd);
     if (job.useTemporary)
         create_temporary(job);
@@ -394,15 +392,9 @@ void compare_stripped(FileJob &job)
         close(fd);
         return;
     }
-    hold_interrupts();
-    unlink(job.writePath);
-    track_written_file(nullptr);
-    release_interrupts();
+    remove_written_now(job);
     close(job.targetFd);
-    job.targetStatus = opened;
-    job.targetFd = fd;
-    job.targetKept = true;
-    job.writePath = job.target;
+    adopt_kept_target(job, fd, opened);
 }
 
 void link_backup(FileJob &job)
@@ -530,6 +522,18 @@ void finish(FileJob &job)
 }
 
 } // namespace
+
+int reopen_examined(const char *path, dev_t device, ino_t inode)
+{
+    int fd = open(path, O_RDONLY | O_NONBLOCK | O_NOCTTY | O_NOFOLLOW | O_CLOEXEC);
+    if (fd < 0)
+        return -1;
+    struct stat st;
+    if (fstat(fd, &st) == 0 && st.st_dev == device && st.st_ino == inode)
+        return fd;
+    close(fd);
+    return -1;
+}
 
 void install_file(const char *source, const char *target, unsigned long fileFlags, int callFlags)
 {

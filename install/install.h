@@ -2,12 +2,14 @@
 // bits, the digest kinds, and the operations that cross module boundaries.
 #pragma once
 
+#include <cerrno>
 #include <cstddef>
 #include <cstdint>
 #include <cstdio>
 #include <ctime>
 #include <sys/stat.h>
 #include <sys/types.h>
+#include <unistd.h>
 
 #include <nettle/md5.h>
 #include <nettle/ripemd160.h>
@@ -68,6 +70,30 @@ constexpr unsigned long UnchangeableFlags = 0x60006;
 
 // Every path the installer builds fits this buffer size.
 constexpr size_t PATH_BUFFER_SIZE = 1024;
+
+// Files in this window are copied, and compared, through a mapping; smaller
+// and larger ones in chunks of IO_CHUNK bytes.
+constexpr uint64_t MAP_SMALLEST = 262145;
+constexpr uint64_t MAP_LARGEST = 8388607;
+constexpr size_t IO_CHUNK = 65536;
+inline bool in_mapping_window(uint64_t size)
+{
+    return size >= MAP_SMALLEST && size <= MAP_LARGEST;
+}
+
+// Clean-up before a fatal message must not change the error it reports.
+inline void unlink_keep_errno(const char *path)
+{
+    int saved = errno;
+    unlink(path);
+    errno = saved;
+}
+
+// Opens again, without following a link or blocking, the file that was
+// examined at path (its device and inode): -1 when the name now leads to
+// another file or cannot be opened. Flags are changed only through it, so a
+// name swapped meanwhile cannot carry the change to someone else's file.
+int reopen_examined(const char *path, dev_t device, ino_t inode);
 
 [[noreturn]] void show_usage();
 

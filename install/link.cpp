@@ -38,13 +38,6 @@ int hard_link(const char *from, const char *name)
     return linkat(AT_FDCWD, from, AT_FDCWD, name, AT_SYMLINK_FOLLOW);
 }
 
-void unlink_keep_errno(const char *path)
-{
-    int saved = errno;
-    unlink(path);
-    errno = saved;
-}
-
 void report(const char *what, const char *from, const char *to)
 {
     if (install_options.verbose)
@@ -60,15 +53,12 @@ void clear_unchangeable_flags(const char *target, const struct stat *status)
 {
     if (!S_ISREG(status->st_mode) && !S_ISDIR(status->st_mode))
         return;
-    int fd = open(target, O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
+    int fd = reopen_examined(target, status->st_dev, status->st_ino);
     if (fd < 0)
         return;
-    struct stat now;
-    if (fstat(fd, &now) == 0 && now.st_dev == status->st_dev && now.st_ino == status->st_ino) {
-        unsigned long flags = file_flags_of_fd(fd);
-        if ((flags & UnchangeableFlags) != 0)
-            fchflags(fd, flags & ~UnchangeableFlags);
-    }
+    unsigned long flags = file_flags_of_fd(fd);
+    if ((flags & UnchangeableFlags) != 0)
+        fchflags(fd, flags & ~UnchangeableFlags);
     close(fd);
 }
 

@@ -32,13 +32,6 @@ int spawn_failure_status(int error)
     return EX_OSERR;
 }
 
-void unlink_keep_errno(const char *path)
-{
-    int saved = errno;
-    unlink(path);
-    errno = saved;
-}
-
 // The strip program may have written a new file at the name rather than
 // into the one it was given, so the name is opened again. Only a file that
 // could be its work is taken: a regular file with this one name, owned by
