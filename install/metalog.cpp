@@ -107,35 +107,33 @@ bool write_whole_line(int fd, const char *line, size_t length, off_t lineStart)
 
 // An installer killed in the middle of its line leaves the log without a
 // final newline, and the lock it held is gone with it: the unfinished line
-// is taken out before a whole one follows it. Called with the lock held.
-void drop_unfinished_line(int fd)
+// is taken out before a whole one follows it. Called with the lock held;
+// returns where the next line starts, or -1 when the size is unknown.
+off_t drop_unfinished_line(int fd)
 {
     struct stat st;
-    if (fstat(fd, &st) != 0 || !S_ISREG(st.st_mode) || st.st_size == 0)
-        return;
+    if (fstat(fd, &st) != 0)
+        return -1;
+    if (!S_ISREG(st.st_mode) || st.st_size == 0)
+        return st.st_size;
     char buffer[4096];
     off_t end = st.st_size;
     while (end > 0) {
-        off_t start = end > static_cast<off_t>(sizeof buffer) ? end - static_cast<off_t>(sizeof buffer) : 0;
+        off_t chunk = static_cast<off_t>(sizeof buffer);
+        off_t start = end > chunk ? end - chunk : 0;
         ssize_t n = pread(fd, buffer, static_cast<size_t>(end - start), start);
         if (n != end - start)
-            return;
+            return st.st_size;
         const void *newline = memrchr(buffer, '\n', static_cast<size_t>(n));
         if (newline != nullptr) {
             off_t whole = start + (static_cast<const char *>(newline) - buffer) + 1;
-            if (whole != st.st_size)
-                (void)!ftruncate(fd, whole);
-            return;
+            if (whole != st.st_size && ftruncate(fd, whole) != 0)
+                return st.st_size;
+            return whole;
         }
         end = start;
     }
-    (void)!ftruncate(fd, 0);
-}
-
-off_t current_size(FILE *log)
-{
-    struct stat st;
-    return fstat(fileno(log), &st) == 0 ? st.st_size : -1;
+    return ftruncate(fd, 0) == 0 ? 0 : st.st_size;
 }
 
 } // namespace
@@ -197,9 +195,8 @@ void write_metalog_entry(const char *path, const char *kind, const struct timesp
         if (line == nullptr) {
             warnx("%s", error_text(ENOMEM));
         } else {
-            fflush(log);
-            drop_unfinished_line(fileno(log));
-            if (!write_whole_line(fileno(log), line, length, current_size(log)))
+            off_t lineStart = drop_unfinished_line(fileno(log));
+            if (!write_whole_line(fileno(log), line, length, lineStart))
                 warn("can't write %s", install_options.metalogPath);
         }
         free(line);
