@@ -1,8 +1,10 @@
 #include "install/install.h"
 #include "platform/err.h"
+#include "platform/std_streams.h"
 
 int main(int argc, char **argv)
 {
+    open_missing_std_streams();
     set_program_name(argv[0]);
     int first = read_options(argc, argv);
     // Every setting is settled before the first operand is touched.
