@@ -1,6 +1,6 @@
 // The number of -o and -g when no name matches: id_from_text takes a whole
-// text of blanks, a sign and decimal digits within unsigned long (a minus
-// giving the unsigned complement), and keeps the low 32 bits.
+// text of blanks, a sign and decimal digits within 32 bits, a minus giving
+// the complement within those 32 bits.
 #include "install/install.h"
 
 #include <cstdint>
@@ -26,7 +26,7 @@ bool reference(const std::string &text, uint32_t *id)
         if (magnitude > UINT64_MAX)
             return false;
     }
-    if (digits == 0 || i != text.size())
+    if (digits == 0 || i != text.size() || magnitude > UINT32_MAX)
         return false;
     uint64_t value = static_cast<uint64_t>(magnitude);
     if (negative)

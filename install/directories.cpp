@@ -1,34 +1,102 @@
+// install -d: the path is walked by descriptors, one component at a time,
+// and the last directory gets its owner, group, mode and flags through its
+// own descriptor, so a name swapped while the walk runs cannot carry root's
+// changes to some other file.
 #include "install/install.h"
 #include "platform/err.h"
+#include "platform/fflags.h"
 
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <fcntl.h>
 #include <sys/stat.h>
 #include <sysexits.h>
 #include <unistd.h>
 
 namespace {
 
-// Makes sure one prefix of the path exists as a directory. A name that
-// another process creates between our stat and mkdir is looked at once more.
-void ensure_directory(const char *prefix)
+void close_keep_errno(int fd)
+{
+    int saved = errno;
+    close(fd);
+    errno = saved;
+}
+
+// Nobody but root and the installing user can change what the folder holds.
+bool folder_is_trusted(int folder)
+{
+    struct stat st;
+    if (fstat(folder, &st) != 0)
+        return false;
+    bool owner = st.st_uid == 0 || st.st_uid == geteuid();
+    return owner && (st.st_mode & (S_IWGRP | S_IWOTH)) == 0;
+}
+
+// Follows the very link that was opened: its text, read from its
+// descriptor, is resolved from the folder that holds it, so a link put in
+// its place meanwhile is never consulted.
+int follow_link(int folder, int link)
+{
+    char text[PATH_BUFFER_SIZE];
+    ssize_t length = readlinkat(link, "", text, sizeof text);
+    if (length < 0)
+        return -1;
+    if (static_cast<size_t>(length) == sizeof text) {
+        errno = ENAMETOOLONG;
+        return -1;
+    }
+    text[length] = '\0';
+    return openat(folder, text, O_PATH | O_CLOEXEC);
+}
+
+enum class Found { Directory, NotDirectory, Failed };
+
+// Opens name in folder once. A symbolic link is followed on the way, but at
+// the last component only where no other user can have planted it.
+Found open_component(int folder, const char *name, bool last, int *fd)
+{
+    *fd = openat(folder, name, O_PATH | O_NOFOLLOW | O_CLOEXEC);
+    if (*fd < 0)
+        return Found::Failed;
+    struct stat st;
+    if (fstat(*fd, &st) == 0 && S_ISLNK(st.st_mode) && (!last || folder_is_trusted(folder))) {
+        int target = follow_link(folder, *fd);
+        close_keep_errno(*fd);
+        *fd = target;
+        if (target < 0 || fstat(target, &st) != 0)
+            return Found::Failed;
+    }
+    if (S_ISDIR(st.st_mode))
+        return Found::Directory;
+    close(*fd);
+    return Found::NotDirectory;
+}
+
+// The directory name in folder, made when missing; folder is closed. A name
+// that another process creates between our look and mkdirat is looked at
+// once more.
+int enter_component(int folder, const char *name, const char *prefix, bool last)
 {
     bool retried = false;
+    bool made = false;
     for (;;) {
-        struct stat st;
-        if (stat(prefix, &st) == 0) {
-            if (!S_ISDIR(st.st_mode))
-                errx(EX_OSERR, "%s exists but is not a directory", prefix);
-            return;
+        int fd;
+        Found found = open_component(folder, name, last, &fd);
+        if (found == Found::Directory) {
+            close(folder);
+            return fd;
         }
-        if (errno != ENOENT || retried)
+        if (found == Found::NotDirectory)
+            errx(EX_OSERR, "%s exists but is not a directory", prefix);
+        if (errno != ENOENT || retried || made)
             err(EX_OSERR, "stat %s", prefix);
-        if (mkdir(prefix, 0755) == 0) {
+        if (mkdirat(folder, name, 0755) == 0) {
             if (install_options.verbose)
                 printf("install: mkdir %s\n", prefix);
-            return;
+            made = true;
+            continue;
         }
         if (errno != EEXIST)
             err(EX_OSERR, "mkdir %s", prefix);
@@ -37,40 +105,110 @@ void ensure_directory(const char *prefix)
 }
 
 // Every '/' but a leading one ends a prefix; doubled and trailing ones are
-// not merged, so each yields a prefix of its own. The whole path comes last.
-void walk_prefixes(char *path)
+// not merged, but the empty name between them is the folder already
+// reached. The empty path is one empty name, which mkdirat refuses.
+int walk_prefixes(char *path)
 {
-    for (char *p = path; *p != '\0'; p++) {
-        if (*p != '/' || p == path)
+    bool absolute = path[0] == '/';
+    int folder = open(absolute ? "/" : ".", O_PATH | O_DIRECTORY | O_CLOEXEC);
+    if (folder < 0)
+        err(EX_OSERR, "stat %s", absolute ? "/" : ".");
+    char *name = path + (absolute ? 1 : 0);
+    for (char *p = name;; p++) {
+        if (*p != '/' && *p != '\0')
             continue;
+        char separator = *p;
+        // Trailing separators do not make the component before them any
+        // less the last one.
+        bool last = p[strspn(p, "/")] == '\0';
         *p = '\0';
-        ensure_directory(path);
-        *p = '/';
+        if (*name != '\0' || path[0] == '\0')
+            folder = enter_component(folder, name, path, last);
+        *p = separator;
+        if (separator == '\0')
+            return folder;
+        name = p + 1;
     }
-    ensure_directory(path);
 }
 
-void apply_owner_and_mode(const char *path)
+// The last directory as the walk left it (opened for its path only), and a
+// descriptor that can change its mode and flags. A caller who may not read
+// its own directory has only the first: the mode then goes by the
+// descriptor's name in /proc, which leads to no other file.
+struct LastDirectory {
+    int pathFd;
+    int fd;
+    int openErrno;
+};
+
+int change_mode(const LastDirectory &last, mode_t mode)
+{
+    if (last.fd >= 0)
+        return fchmod(last.fd, mode);
+    char name[32];
+    snprintf(name, sizeof name, "/proc/self/fd/%d", last.pathFd);
+    return chmod(name, mode);
+}
+
+int change_flags(const LastDirectory &last, unsigned long flags)
+{
+    if (last.fd >= 0)
+        return fchflags(last.fd, flags);
+    errno = last.openErrno;
+    return -1;
+}
+
+// Immutable and append-only would refuse the owner and mode; they go now,
+// and the flags asked for are set after them.
+void clear_unchangeable_flags(const LastDirectory &last)
+{
+    unsigned long flags = last.fd >= 0 ? file_flags_of_fd(last.fd) : 0;
+    if ((flags & UnchangeableFlags) != 0)
+        fchflags(last.fd, flags & ~UnchangeableFlags);
+}
+
+// Flags as a file gets them: a file system without them is warned about,
+// any other refusal ends the run.
+void set_flags(const LastDirectory &last, const char *path, unsigned long flags)
+{
+    if (change_flags(last, flags) == 0)
+        return;
+    if (errno != EOPNOTSUPP)
+        err(EX_OSERR, "%s: chflags", path);
+    warn("%s: chflags", path);
+}
+
+void apply_owner_mode_and_flags(int fd, const char *path, unsigned long fileFlags, int callFlags)
 {
     const InstallOptions &o = install_options;
-    if ((o.uid != UINT32_MAX || o.gid != UINT32_MAX) && chown(path, o.uid, o.gid) < 0)
+    LastDirectory last = {fd, openat(fd, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC), errno};
+    bool setFlags = (callFlags & SetFileFlags) != 0;
+    if (setFlags)
+        clear_unchangeable_flags(last);
+    if ((o.uid != UINT32_MAX || o.gid != UINT32_MAX) &&
+        fchownat(fd, "", o.uid, o.gid, AT_EMPTY_PATH) < 0)
         warn("chown %u:%u %s", o.uid, o.gid, path);
-    if (chmod(path, o.mode) < 0)
+    if (change_mode(last, o.mode) < 0)
         warn("chmod %o %s", static_cast<unsigned>(o.mode), path);
+    if (setFlags)
+        set_flags(last, path, fileFlags);
+    if (last.fd >= 0)
+        close(last.fd);
 }
 
 } // namespace
 
-void create_directory_path(const char *path)
+void create_directory_path(const char *path, unsigned long fileFlags, int callFlags)
 {
     // The walk cuts the path at each separator in turn; the operand itself
     // stays as it was for the messages and the log.
     char *copy = strdup(path);
     if (copy == nullptr)
         err(EX_OSERR, "%s", path);
-    walk_prefixes(copy);
+    int fd = walk_prefixes(copy);
     free(copy);
     if (!install_options.unprivileged)
-        apply_owner_and_mode(path);
+        apply_owner_mode_and_flags(fd, path, fileFlags, callFlags);
+    close(fd);
     write_metalog_entry(path, "dir", nullptr, nullptr, nullptr, 0);
 }

@@ -110,8 +110,9 @@ FileCallArgs settle_options(int operandCount);
 [[noreturn]] void run_operands(char **operands, int operandCount, FileCallArgs args);
 
 // A decimal owner or group id as -o and -g take it when no name matches:
-// strtoul's syntax, the whole text, cut to its low 32 bits. False when the
-// text is empty, holds anything after the number, or overflows unsigned long.
+// strtoul's syntax, the whole text, a minus negating within 32 bits. False
+// when the text is empty, holds anything after the number, or its digits do
+// not fit in 32 bits.
 bool id_from_text(const char *text, uint32_t *id);
 
 // Installs one source at one target path (or into it, with TargetIsDirectory).
@@ -165,8 +166,9 @@ void install_link(const char *source, const char *target, const struct stat *tar
 bool relative_link_text(const char *resolvedSource, const char *resolvedTarget, char *text,
                         size_t size);
 
-// Creates every missing component of path; the last gets owner, group, mode.
-void create_directory_path(const char *path);
+// Creates every missing component of path; the last gets owner, group, mode,
+// and the flags with SetFileFlags in callFlags.
+void create_directory_path(const char *path, unsigned long fileFlags, int callFlags);
 
 // The running state of one digest of InstallOptions.digestKind.
 struct DigestContext {

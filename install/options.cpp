@@ -230,6 +230,13 @@ bool id_from_text(const char *text, uint32_t *id)
     // strtoul leaves end at the start when it finds no digit at all.
     if (end == text || *end != '\0' || errno != 0)
         return false;
+    // A minus negates within the id's own 32 bits, so "-1" is the all-ones
+    // id; a number whose digits do not fit them would wrap onto another
+    // user, 4294967296 onto root.
+    const char *sign = text + strspn(text, " \t\n\v\f\r");
+    unsigned long magnitude = *sign == '-' ? 0 - value : value;
+    if (magnitude > UINT32_MAX)
+        return false;
     *id = static_cast<uint32_t>(value);
     return true;
 }
@@ -261,6 +268,11 @@ FileCallArgs settle_options(int operandCount)
     // unlinked as its own earlier backup, or renamed onto itself.
     if (o.makeBackup && !o.directoryMode && o.backupSuffix[0] == '\0')
         errx(EX_USAGE, "empty backup suffix: a backup would replace the file it keeps");
+    // The backup stays beside the file it keeps: a '/' would put it in
+    // another folder, one that someone else may control.
+    if (o.makeBackup && !o.directoryMode && strchr(o.backupSuffix, '/') != nullptr)
+        errx(EX_USAGE, "backup suffix `%s' holds a slash: a backup would leave the target's folder",
+             o.backupSuffix);
     if (o.digestName != nullptr && !digest_kind_from_name(o.digestName, &o.digestKind)) {
         warnx("unknown digest `%s'", o.digestName);
         show_usage();
@@ -280,7 +292,7 @@ void run_operands(char **operands, int count, FileCallArgs args)
 {
     if (install_options.directoryMode) {
         for (int i = 0; i < count; i++)
-            create_directory_path(operands[i]);
+            create_directory_path(operands[i], args.fileFlags, args.callFlags);
         exit(0);
     }
     arm_interrupt_cleanup();

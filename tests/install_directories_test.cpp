@@ -1,17 +1,31 @@
 #include "install/install.h"
 #include "platform/err.h"
+#include "support/checked_child.h"
 #include "support/in_child.h"
+#include "support/installed.h"
+#include "support/other_user.h"
 #include "support/process.h"
 #include "support/tempdir.h"
 
 #include <gtest/gtest.h>
 
 #include <cstdio>
+#include <csignal>
+#include <fcntl.h>
+#include <grp.h>
 #include <string>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 namespace {
+
+constexpr uid_t NOBODY = 65534;
+
+bool become(uid_t user)
+{
+    return setgroups(0, nullptr) == 0 && setgid(user) == 0 && setuid(user) == 0;
+}
 
 class Directories : public ::testing::Test {
 protected:
@@ -20,15 +34,15 @@ protected:
 
     // create_directory_path in a child that starts in the test's folder
     // with umask 022, so its exits and messages can be seen.
-    RunResult create(const std::string &path, mode_t umaskBits = 022)
+    RunResult create(const std::string &path, mode_t umaskBits = 022, uid_t user = 0)
     {
         std::string cwd = dir.path();
         return run_in_child([&] {
             set_program_name("/usr/bin/install");
             umask(umaskBits);
-            if (chdir(cwd.c_str()) != 0)
+            if (chdir(cwd.c_str()) != 0 || (user != 0 && !become(user)))
                 _exit(99);
-            create_directory_path(path.c_str());
+            create_directory_path(path.c_str(), fileFlags, callFlags);
         });
     }
     mode_t mode_of(const std::string &name)
@@ -43,6 +57,8 @@ protected:
     }
 
     TempDir dir;
+    unsigned long fileFlags = 0;
+    int callFlags = 0;
 };
 
 } // namespace
@@ -95,6 +111,7 @@ TEST_F(Directories, FatalFailures)
     write_file(dir / "file", "x");
     ASSERT_EQ(symlink("nowhere", (dir / "dangling").c_str()), 0);
     ASSERT_EQ(symlink("loop", (dir / "loop").c_str()), 0);
+    ASSERT_EQ(symlink("file", (dir / "to-file").c_str()), 0);
     ASSERT_EQ(mkdir((dir / "made").c_str(), 0755), 0);
     write_file(dir / "made/file", "x");
     struct Case {
@@ -108,6 +125,8 @@ TEST_F(Directories, FatalFailures)
         // stat sees nothing, mkdir finds the link: one more look, then stop.
         {"dangling", "install: stat dangling: No such file or directory\n"},
         {"loop/x", "install: stat loop: Too many levels of symbolic links\n"},
+        {"to-file/x", "install: to-file exists but is not a directory\n"},
+        {"to-file", "install: to-file exists but is not a directory\n"},
     };
     for (const Case &c : cases) {
         RunResult r = create(c.operand);
@@ -116,6 +135,101 @@ TEST_F(Directories, FatalFailures)
         EXPECT_EQ(r.out, "") << c.operand;
     }
     EXPECT_FALSE(is_dir("file/sub"));
+}
+
+TEST_F(Directories, LinksOnTheWayAreFollowed)
+{
+    install_options.verbose = true;
+    ASSERT_EQ(mkdir((dir / "real").c_str(), 0755), 0);
+    ASSERT_EQ(symlink("real", (dir / "via").c_str()), 0);
+    ASSERT_EQ(symlink("via", (dir / "via-via").c_str()), 0);
+    ASSERT_EQ(symlink((dir / "real").c_str(), (dir / "absolute").c_str()), 0);
+    struct Case {
+        const char *operand;
+        const char *out;
+        const char *made;
+    } const cases[] = {
+        {"via/a/b", "install: mkdir via/a\ninstall: mkdir via/a/b\n", "real/a/b"},
+        {"via-via/c", "install: mkdir via-via/c\n", "real/c"},
+        {"absolute/d", "install: mkdir absolute/d\n", "real/d"},
+        {"via/../e", "install: mkdir via/../e\n", "e"},
+    };
+    for (const Case &c : cases) {
+        RunResult r = create(c.operand);
+        EXPECT_EQ(r.status, 0) << c.operand << r.err;
+        EXPECT_EQ(r.out, c.out) << c.operand;
+        EXPECT_TRUE(is_dir(c.made)) << c.operand;
+    }
+}
+
+// A link at the last component is followed only in a folder where nobody
+// but root and the installing user can have put it (the system's own /lib
+// is such a link); anywhere else it is a non-directory like any other.
+TEST_F(Directories, LinkAtTheLastComponentOnlyWhereNoOtherUserCanPlantIt)
+{
+    if (!running_as_root())
+        GTEST_SKIP() << "needs root";
+    ASSERT_EQ(chmod(dir.path().c_str(), 0755), 0);
+    if (!reachable_by_others(dir.path()))
+        GTEST_SKIP() << dir.path() << " cannot be reached by other users";
+    struct Case {
+        const char *folder;
+        uid_t owner;
+        mode_t mode;
+        const char *operand;
+        uid_t installer;
+        bool followed;
+    } const cases[] = {
+        {"system", 0, 0755, "lib", 0, true},
+        {"system-slash", 0, 0755, "lib/", 0, true},
+        {"own", NOBODY, 0755, "lib", NOBODY, true},
+        {"users", NOBODY, 0755, "lib", 0, false},
+        {"users-slash", NOBODY, 0755, "lib//", 0, false}, // named without its slashes
+        {"group-writable", 0, 0775, "lib", 0, false},
+        {"shared", 0, 01777, "lib", 0, false},
+        {"others-writable", NOBODY, 0757, "lib", NOBODY, false},
+    };
+    install_options.mode = 0700;
+    for (const Case &c : cases) {
+        std::string folder = dir / c.folder;
+        ASSERT_EQ(mkdir(folder.c_str(), c.mode), 0);
+        ASSERT_EQ(mkdir((folder + "/real").c_str(), 0755), 0);
+        ASSERT_EQ(symlink("real", (folder + "/lib").c_str()), 0);
+        ASSERT_EQ(chown((folder + "/real").c_str(), c.owner, -1), 0);
+        ASSERT_EQ(chown(folder.c_str(), c.owner, -1), 0);
+        ASSERT_EQ(chmod(folder.c_str(), c.mode), 0);
+        std::string operand = std::string(c.folder) + "/" + c.operand;
+        RunResult r = create(operand, 022, c.installer);
+        if (c.followed) {
+            EXPECT_EQ(r.status, 0) << operand << r.err;
+            EXPECT_EQ(r.err, "") << operand;
+            EXPECT_EQ(mode_of(std::string(c.folder) + "/real"), 0700u) << operand;
+        } else {
+            EXPECT_EQ(r.status, 71) << operand;
+            std::string prefix = operand.substr(0, operand.find_last_not_of('/') + 1);
+            EXPECT_EQ(r.err, "install: " + prefix + " exists but is not a directory\n");
+            EXPECT_EQ(mode_of(std::string(c.folder) + "/real"), 0755u) << operand;
+        }
+    }
+}
+
+// Without read permission on its own directory the caller still owns it:
+// the mode is set all the same.
+TEST_F(Directories, ModeOfAnOwnDirectoryThatCannotBeRead)
+{
+    if (!running_as_root())
+        GTEST_SKIP() << "needs root";
+    ASSERT_EQ(chmod(dir.path().c_str(), 0755), 0);
+    if (!reachable_by_others(dir.path()))
+        GTEST_SKIP() << dir.path() << " cannot be reached by other users";
+    ASSERT_EQ(mkdir((dir / "mine").c_str(), 0755), 0);
+    ASSERT_EQ(chown((dir / "mine").c_str(), NOBODY, -1), 0);
+    ASSERT_EQ(chmod((dir / "mine").c_str(), 0300), 0);
+    install_options.mode = 0750;
+    RunResult r = create("mine", 022, NOBODY);
+    EXPECT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(r.err, "");
+    EXPECT_EQ(mode_of("mine"), 0750u);
 }
 
 // Earlier components stay when a later one cannot be made.
@@ -219,7 +333,7 @@ TEST_F(Directories, ChownAndChmodFailuresWarn)
             if (chdir(cwd.c_str()) != 0 || setgid(65534) != 0 || setuid(65534) != 0)
                 _exit(99);
             umask(022);
-            create_directory_path(path);
+            create_directory_path(path, 0, 0);
             printf("went on\n");
         });
     };
@@ -292,4 +406,156 @@ TEST(DirectoryMode, UnprivilegedRunLogsWhatItDidNotApply)
     struct stat st;
     ASSERT_EQ(stat((stage + "/usr/share/doc").c_str(), &st), 0);
     EXPECT_NE(st.st_mode & 07777, 0700u);
+}
+
+namespace {
+
+// A folder "att" that nobody owns inside a test folder others can reach,
+// and beside it a directory "victim" that only root may use.
+struct AttackerFolder {
+    TempDir dir;
+    std::string att = dir / "att";
+    std::string victim = dir / "victim";
+    std::string skipped;
+    AttackerFolder()
+    {
+        if (!running_as_root()) {
+            skipped = "needs root";
+            return;
+        }
+        chmod(dir.path().c_str(), 0755);
+        if (!reachable_by_others(dir.path()))
+            skipped = dir.path() + " cannot be reached by other users";
+        EXPECT_EQ(mkdir(att.c_str(), 0755), 0);
+        EXPECT_EQ(chown(att.c_str(), NOBODY, NOBODY), 0);
+        EXPECT_EQ(mkdir(victim.c_str(), 0700), 0);
+    }
+    // Runs the neighbour's step as nobody.
+    void as_nobody(const std::function<void()> &step)
+    {
+        EXPECT_EQ(checked_in_child([&] {
+                      ASSERT_TRUE(become(NOBODY));
+                      step();
+                  }),
+                  0);
+    }
+    void expect_victim_untouched()
+    {
+        struct stat st = status_of(victim);
+        EXPECT_EQ(st.st_uid, 0u);
+        EXPECT_EQ(st.st_mode & 07777, 0700u);
+    }
+};
+
+// The attributes that file flags stand for (a file system shows others,
+// such as ext4's extents).
+std::string flag_letters(const std::string &path)
+{
+    std::string letters;
+    for (char c : attributes_of(path))
+        if (c == 'd' || c == 'i' || c == 'a')
+            letters += c;
+    return letters;
+}
+
+// Starts install with LD_PRELOAD's stopping fault and waits until it
+// stops there: -1 when it ended instead.
+pid_t start_stopped_at(const char *fault, const std::vector<std::string> &args)
+{
+    pid_t pid = fork();
+    if (pid == 0) {
+        int null = open("/dev/null", O_RDWR);
+        dup2(null, 1);
+        dup2(null, 2);
+        setenv("LD_PRELOAD", FAULTS_LIBRARY, 1);
+        setenv("INSTALL_FAULT", fault, 1);
+        // The sanitizer runtime of the test build wants to be first.
+        setenv("ASAN_OPTIONS", "verify_asan_link_order=0", 1);
+        std::vector<char *> argv{const_cast<char *>(INSTALL_PROGRAM)};
+        for (const auto &a : args)
+            argv.push_back(const_cast<char *>(a.c_str()));
+        argv.push_back(nullptr);
+        execv(argv[0], argv.data());
+        _exit(127);
+    }
+    int status = 0;
+    if (waitpid(pid, &status, WUNTRACED) != pid || !WIFSTOPPED(status))
+        return -1;
+    return pid;
+}
+
+} // namespace
+
+// A neighbour who owns the folder plants a link where root creates a
+// directory: root's owner and mode must not reach what it points to.
+TEST(DirectoryMode, PlantedLinkAtTheLastComponentIsRefused)
+{
+    AttackerFolder f;
+    if (!f.skipped.empty())
+        GTEST_SKIP() << f.skipped;
+    f.as_nobody([&] { ASSERT_EQ(symlink(f.victim.c_str(), (f.att + "/d").c_str()), 0); });
+    RunResult r = run_program({INSTALL_PROGRAM, "-d", "-o", "nobody", "-m", "0777", f.att + "/d"});
+    EXPECT_EQ(r.status, 71);
+    EXPECT_EQ(r.err, "install: " + f.att + "/d exists but is not a directory\n");
+    f.expect_victim_untouched();
+}
+
+// The name is swapped for a link after the walk has found the directory
+// and before its owner and mode are set: they go onto the directory found.
+TEST(DirectoryMode, NameSwappedWhileRunningIsNotFollowed)
+{
+    AttackerFolder f;
+    if (!f.skipped.empty())
+        GTEST_SKIP() << f.skipped;
+    std::string name = f.att + "/d", moved = f.att + "/moved";
+    f.as_nobody([&] { ASSERT_EQ(mkdir(name.c_str(), 0755), 0); });
+    pid_t pid = start_stopped_at("stop-at-chown", {"-d", "-o", "nobody", "-m", "0777", name});
+    ASSERT_GT(pid, 0) << "install did not stop at its change of owner";
+    f.as_nobody([&] {
+        ASSERT_EQ(rename(name.c_str(), moved.c_str()), 0);
+        ASSERT_EQ(symlink(f.victim.c_str(), name.c_str()), 0);
+    });
+    kill(pid, SIGCONT);
+    int status = 0;
+    ASSERT_EQ(waitpid(pid, &status, 0), pid);
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
+    f.expect_victim_untouched();
+    struct stat st = status_of(moved);
+    EXPECT_EQ(st.st_uid, NOBODY);
+    EXPECT_EQ(st.st_mode & 07777, 0777u);
+}
+
+// -f gives the last directory its flags as files get them, so the log
+// records flags the directory has; an immutable one is opened up for a
+// new mode and closed again.
+TEST(DirectoryMode, FlagsGoOntoTheLastComponent)
+{
+    if (!running_as_root())
+        GTEST_SKIP() << "needs root";
+    TempDir dir;
+    RunOptions here;
+    here.cwd = dir.path();
+    struct Case {
+        std::vector<std::string> args;
+        const char *path;
+        mode_t mode;
+        const char *attributes;
+    } const cases[] = {
+        {{"-f", "nodump", "-M", "log", "a/b"}, "a/b", 0755, "d"},
+        {{"-f", "uchg", "-m", "0700", "c"}, "c", 0700, "i"},
+        {{"-f", "uchg", "-m", "0750", "c"}, "c", 0750, "i"},
+        {{"-f", "nouchg", "c"}, "c", 0755, ""},
+        {{"-U", "-f", "nodump", "e"}, "e", 0755, ""},
+    };
+    for (const Case &c : cases) {
+        std::vector<std::string> argv = {INSTALL_PROGRAM, "-d"};
+        argv.insert(argv.end(), c.args.begin(), c.args.end());
+        RunResult r = run_program(argv, here);
+        EXPECT_EQ(r.status, 0) << c.path << r.err;
+        EXPECT_EQ(r.err, "") << c.path;
+        EXPECT_EQ(flag_letters(dir / c.path), c.attributes) << c.path;
+        EXPECT_EQ(status_of(dir / c.path).st_mode & 07777, c.mode) << c.path;
+    }
+    EXPECT_EQ(flag_letters(dir / "a"), "");
+    EXPECT_EQ(read_file(dir / "log"), "./a/b type=dir mode=0755 flags=nodump\n");
 }

@@ -372,6 +372,8 @@ RunResult run_install(const TempDir &dir, std::vector<std::string> args)
     RunOptions options;
     options.cwd = dir.path();
     options.unsetEnv = {"DONTSTRIP"};
+    // An account file that hangs the run shows as a failure, not a stall.
+    options.timeoutSeconds = 30;
     return run_program(args, options);
 }
 
@@ -511,5 +513,39 @@ TEST(AccountDbProgram, Refusals)
         EXPECT_EQ(r.status, c.status) << joined(c.args);
         EXPECT_EQ(r.err, c.err) << joined(c.args);
         EXPECT_NE(access((stage.dir / "out").c_str(), F_OK), 0) << joined(c.args);
+    }
+}
+
+TEST(AccountDbProgram, AccountFilesMustBeRegularFiles)
+{
+    // A FIFO would hang the run and /dev/zero feed it for ever: anything but
+    // a regular file is the failure to open it.
+    const std::string wrongType = "Inappropriate file type or format";
+    struct Case {
+        const char *name;
+        const char *file; // the one of the two that is not a regular file
+        void (*make)(const std::string &path);
+    } const cases[] = {
+        {"fifo", "group", [](const std::string &p) { ASSERT_EQ(mkfifo(p.c_str(), 0644), 0); }},
+        {"zero", "group", [](const std::string &p) { ASSERT_EQ(symlink("/dev/zero", p.c_str()), 0); }},
+        {"folder", "group", [](const std::string &p) { ASSERT_EQ(mkdir(p.c_str(), 0755), 0); }},
+        {"fifo", "master.passwd", [](const std::string &p) { ASSERT_EQ(mkfifo(p.c_str(), 0644), 0); }},
+        {"zero", "master.passwd",
+         [](const std::string &p) { ASSERT_EQ(symlink("/dev/zero", p.c_str()), 0); }},
+    };
+    for (const Case &c : cases) {
+        Stage stage;
+        std::string db = stage.dir / "odd";
+        ASSERT_EQ(mkdir(db.c_str(), 0755), 0);
+        write_account_files(db, STAGE_GROUP, STAGE_PASSWD);
+        ASSERT_EQ(unlink((db + "/" + c.file).c_str()), 0);
+        c.make(db + "/" + c.file);
+        RunResult r = run_install(stage.dir, {"-N", "odd", "-o", "stageuser", "src", "out"});
+        EXPECT_EQ(r.status, 71) << c.name << " " << c.file;
+        EXPECT_EQ(r.err, std::string("install: Can't open `odd/") + c.file + "': " + wrongType +
+                             "\ninstall: Unable to use user and group databases in `odd': " +
+                             wrongType + "\n")
+            << c.name << " " << c.file;
+        EXPECT_NE(access((stage.dir / "out").c_str(), F_OK), 0) << c.name;
     }
 }

@@ -5,10 +5,39 @@
 #include "platform/pwcache.h"
 
 #include <cerrno>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
 constinit AccountDbState account_db_state = {};
 
 namespace {
+
+// Only a regular file: a FIFO would hang the run and a device such as
+// /dev/zero feed it without end. The open does not block, so a FIFO is
+// refused instead of waited on. Close-on-exec: a program started later
+// (the strip program) must not inherit the account files.
+FILE *open_account_file(const char *path)
+{
+    int fd = open(path, O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
+    if (fd < 0)
+        return nullptr;
+    struct stat st;
+    int failure = 0;
+    if (fstat(fd, &st) != 0)
+        failure = errno;
+    else if (!S_ISREG(st.st_mode))
+        failure = EFTYPE;
+    else if (fcntl(fd, F_SETFL, fcntl(fd, F_GETFL) & ~O_NONBLOCK) != 0)
+        failure = errno;
+    FILE *stream = failure == 0 ? fdopen(fd, "r") : nullptr;
+    if (stream == nullptr) {
+        failure = failure != 0 ? failure : errno;
+        close(fd);
+        errno = failure;
+    }
+    return stream;
+}
 
 // 1 when the file is open and at its start, 0 when it cannot be opened.
 // An empty path means no directory is in force: nothing to say.
@@ -20,9 +49,7 @@ int ready_file(const char *path, FILE **stream)
     }
     if (path[0] == '\0')
         return 0;
-    // Close-on-exec: a program started later (the strip program) must not
-    // inherit the account files.
-    *stream = fopen(path, "re");
+    *stream = open_account_file(path);
     if (*stream == nullptr) {
         warn("Can't open `%s'", path);
         return 0;

@@ -4,7 +4,9 @@
 // "stop-at-rename" stops it likewise just before its first rename;
 // "fail-rename" makes every rename fail with EIO; "fail-fsync" fsync, and
 // "fail-waitpid" waitpid, with EIO and ECHILD; "note-fsync" appends the
-// device and inode of every file the installer syncs to INSTALL_FAULT_NOTES.
+// device and inode of every file the installer syncs to INSTALL_FAULT_NOTES;
+// "stop-at-chown" stops it at its first change of owner, by name or by
+// descriptor.
 #include <cerrno>
 #include <csignal>
 #include <cstdint>
@@ -86,4 +88,39 @@ extern "C" pid_t waitpid(pid_t pid, int *status, int options)
     }
     static auto real = next_definition<pid_t (*)(pid_t, int *, int)>("waitpid");
     return real(pid, status, options);
+}
+
+namespace {
+
+// Each form of the owner change stops first, then does what was asked.
+void stop_before_chown()
+{
+    static bool stopped = false;
+    if (!stopped && fault_is("stop-at-chown")) {
+        stopped = true;
+        raise(SIGSTOP);
+    }
+}
+
+} // namespace
+
+extern "C" int chown(const char *path, uid_t uid, gid_t gid)
+{
+    stop_before_chown();
+    static auto real = next_definition<int (*)(const char *, uid_t, gid_t)>("chown");
+    return real(path, uid, gid);
+}
+
+extern "C" int fchown(int fd, uid_t uid, gid_t gid)
+{
+    stop_before_chown();
+    static auto real = next_definition<int (*)(int, uid_t, gid_t)>("fchown");
+    return real(fd, uid, gid);
+}
+
+extern "C" int fchownat(int dirfd, const char *path, uid_t uid, gid_t gid, int flags)
+{
+    stop_before_chown();
+    static auto real = next_definition<int (*)(int, const char *, uid_t, gid_t, int)>("fchownat");
+    return real(dirfd, path, uid, gid, flags);
 }
