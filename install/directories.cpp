@@ -7,6 +7,7 @@
 #include "platform/fflags.h"
 
 #include <cerrno>
+#include <climits>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -39,7 +40,7 @@ bool folder_is_trusted(int folder)
 // its place meanwhile is never consulted.
 int follow_link(int folder, int link)
 {
-    char text[PATH_BUFFER_SIZE];
+    char text[PATH_MAX];
     ssize_t length = readlinkat(link, "", text, sizeof text);
     if (length < 0)
         return -1;
