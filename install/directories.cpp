@@ -59,10 +59,10 @@ enum class Found { Directory, NotDirectory, Failed };
 Found open_component(int folder, const char *name, bool last, int *fd)
 {
     *fd = openat(folder, name, O_PATH | O_NOFOLLOW | O_CLOEXEC);
-    if (*fd < 0)
-        return Found::Failed;
     struct stat st;
-    if (fstat(*fd, &st) == 0 && S_ISLNK(st.st_mode) && (!last || folder_is_trusted(folder))) {
+    if (*fd < 0 || fstat(*fd, &st) != 0)
+        return Found::Failed;
+    if (S_ISLNK(st.st_mode) && (!last || folder_is_trusted(folder))) {
         int target = follow_link(folder, *fd);
         close_keep_errno(*fd);
         *fd = target;
