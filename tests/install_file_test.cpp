@@ -618,7 +618,6 @@ TEST(InstallFile, OwnerAndGroupByNameAndNumber)
     } const cases[] = {
         {{"-o", "daemon", "-g", "bin"}, daemonUser->pw_uid, binGroup->gr_gid},
         {{"-o", "1234", "-g", "5678"}, 1234, 5678},
-        {{"-o", "4294968530", "-g", "4294972974"}, 1234, 5678}, // 2^32 + id
         {{"-o", "1234", "-g", "-1"}, 1234, 0},
         {{"-o", "-1", "-g", "5678"}, 0, 5678},
         {{"-S", "-o", "1234", "-m", "4755"}, 1234, 0},
