@@ -30,9 +30,7 @@ constexpr uid_t NOBODY = 65534;
 
 std::vector<std::string> preload_env(const char *fault)
 {
-    return {std::string("LD_PRELOAD=") + FAULTS_LIBRARY, std::string("INSTALL_FAULT=") + fault,
-            // The sanitizer runtime of the test build wants to be first.
-            "ASAN_OPTIONS=verify_asan_link_order=0"};
+    return preload(fault);
 }
 
 bool drop_to_nobody()
