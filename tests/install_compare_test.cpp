@@ -4,6 +4,7 @@
 #include "install/install.h"
 #include "support/in_child.h"
 #include "support/installed.h"
+#include "support/installer.h"
 #include "support/process.h"
 #include "support/tempdir.h"
 
@@ -23,21 +24,6 @@
 #include <vector>
 
 namespace {
-
-// Bytes that differ from one position to the next, so a misplaced block
-// shows.
-std::string pattern(size_t size, unsigned seed)
-{
-    std::string bytes(size, '\0');
-    uint32_t state = 2463534242u + seed;
-    for (size_t i = 0; i < size; i++) {
-        state ^= state << 13;
-        state ^= state >> 17;
-        state ^= state << 5;
-        bytes[i] = static_cast<char>(state);
-    }
-    return bytes;
-}
 
 int open_file(const std::string &path, const std::string &contents)
 {
@@ -181,15 +167,6 @@ TEST(CompareFileContents, DigestOnlyOfIdenticalFilesIntoAnEmptySlot)
 }
 
 namespace {
-
-RunResult run_install(const TempDir &dir, std::vector<std::string> args)
-{
-    args.insert(args.begin(), INSTALL_PROGRAM);
-    RunOptions options;
-    options.cwd = dir.path();
-    options.unsetEnv = {"DONTSTRIP", "STRIPBIN"};
-    return run_program(args, options);
-}
 
 // Runs a copy of the program as nobody when the tests run as root (from a
 // folder nobody can enter), else as the current user.

@@ -4,6 +4,7 @@
 // catchable signal leaves no half-written file, and an immutable target
 // keeps its flags when the program stops.
 #include "support/installed.h"
+#include "support/installer.h"
 #include "support/process.h"
 #include "support/tempdir.h"
 
@@ -29,19 +30,7 @@ constexpr uid_t NOBODY = 65534;
 
 std::vector<std::string> preload_env(const char *fault)
 {
-    return {std::string("LD_PRELOAD=") + FAULTS_LIBRARY, std::string("INSTALL_FAULT=") + fault,
-            // The sanitizer runtime of the test build wants to be first.
-            "ASAN_OPTIONS=verify_asan_link_order=0"};
-}
-
-RunResult run_install(const TempDir &dir, std::vector<std::string> args,
-                      std::vector<std::string> env = {})
-{
-    args.insert(args.begin(), INSTALL_PROGRAM);
-    RunOptions options;
-    options.cwd = dir.path();
-    options.setEnv = std::move(env);
-    return run_program(args, options);
+    return preload(fault);
 }
 
 bool drop_to_nobody()

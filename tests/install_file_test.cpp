@@ -1,6 +1,7 @@
 // Installing one file through the built program: copies of every size class,
 // the two ways of replacing a target, backups, odd targets, attributes, and
 // what a failed copy leaves behind.
+#include "support/installer.h"
 #include "support/other_user.h"
 #include "support/installed.h"
 #include "support/process.h"
@@ -26,30 +27,6 @@
 #include <vector>
 
 namespace {
-
-RunResult run_install(const TempDir &dir, std::vector<std::string> args)
-{
-    args.insert(args.begin(), INSTALL_PROGRAM);
-    RunOptions options;
-    options.cwd = dir.path();
-    options.unsetEnv = {"DONTSTRIP"};
-    return run_program(args, options);
-}
-
-// Bytes that differ from one position to the next and between seeds, so a
-// misplaced or repeated block shows.
-std::string pattern(size_t size, unsigned seed)
-{
-    std::string bytes(size, '\0');
-    uint32_t state = 2463534242u + seed;
-    for (size_t i = 0; i < size; i++) {
-        state ^= state << 13;
-        state ^= state >> 17;
-        state ^= state << 5;
-        bytes[i] = static_cast<char>(state);
-    }
-    return bytes;
-}
 
 bool ends_with(const std::string &text, const std::string &end)
 {

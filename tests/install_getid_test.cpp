@@ -4,6 +4,7 @@
 #include "platform/err.h"
 #include "platform/pwcache.h"
 #include "support/in_child.h"
+#include "support/installer.h"
 #include "support/process.h"
 #include "support/tempdir.h"
 
@@ -365,17 +366,6 @@ TEST(AccountDb, PathsThatDoNotFitAreRefusedNotCut)
 }
 
 namespace {
-
-RunResult run_install(const TempDir &dir, std::vector<std::string> args)
-{
-    args.insert(args.begin(), INSTALL_PROGRAM);
-    RunOptions options;
-    options.cwd = dir.path();
-    options.unsetEnv = {"DONTSTRIP"};
-    // An account file that hangs the run shows as a failure, not a stall.
-    options.timeoutSeconds = 30;
-    return run_program(args, options);
-}
 
 // A source file "src", the staging files in "db", a second directory
 // "db2" that knows stageuser under another id, and "nopasswd" with a

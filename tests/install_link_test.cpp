@@ -3,6 +3,7 @@
 // target with and without -S, the log entries, the failures, and a tree of
 // links packed by an archiver from the log.
 #include "install/install.h"
+#include "support/installer.h"
 #include "support/process.h"
 #include "support/tempdir.h"
 
@@ -25,15 +26,6 @@
 #include <vector>
 
 namespace {
-
-RunResult run_install(const std::string &cwd, std::vector<std::string> args)
-{
-    args.insert(args.begin(), INSTALL_PROGRAM);
-    RunOptions options;
-    options.cwd = cwd;
-    options.unsetEnv = {"DONTSTRIP"};
-    return run_program(args, options);
-}
 
 std::string resolved(const std::string &path)
 {

@@ -3,6 +3,7 @@
 #include "install/install.h"
 #include "platform/pwcache.h"
 #include "support/checked_child.h"
+#include "support/installer.h"
 #include "support/process.h"
 #include "support/tempdir.h"
 
@@ -31,17 +32,6 @@ const std::string USAGE =
     "       install -dU [-vU] [-g group] [-m mode] [-N dbdir] [-o owner]\n"
     "               [-M log] [-D dest] [-h hash] [-T tags]\n"
     "               directory ...\n";
-
-RunResult run_install(const TempDir &dir, std::vector<std::string> args,
-                      std::vector<std::string> setEnv = {})
-{
-    args.insert(args.begin(), INSTALL_PROGRAM);
-    RunOptions options;
-    options.cwd = dir.path();
-    options.setEnv = std::move(setEnv);
-    options.unsetEnv = {"DONTSTRIP"};
-    return run_program(args, options);
-}
 
 // A folder with a source file "src", an existing regular target "old", a
 // directory "dir", a FIFO "fifo" and links to them.

@@ -4,6 +4,7 @@
 // and the real binutils strip on a program built here.
 #include "support/in_child.h"
 #include "support/installed.h"
+#include "support/installer.h"
 #include "support/process.h"
 #include "support/tempdir.h"
 
@@ -118,33 +119,6 @@ struct FakeStrip {
         return found;
     }
 };
-
-RunResult run_install(const TempDir &dir, std::vector<std::string> args,
-                      std::vector<std::string> env = {})
-{
-    args.insert(args.begin(), INSTALL_PROGRAM);
-    RunOptions options;
-    options.cwd = dir.path();
-    options.unsetEnv = {"DONTSTRIP", "STRIPBIN"};
-    options.setEnv = std::move(env);
-    return run_program(args, options);
-}
-
-std::vector<std::string> preload(const char *fault, const std::string &notes = "")
-{
-    std::vector<std::string> env = {std::string("LD_PRELOAD=") + FAULTS_LIBRARY,
-                                    std::string("INSTALL_FAULT=") + fault,
-                                    "ASAN_OPTIONS=verify_asan_link_order=0"};
-    if (!notes.empty())
-        env.push_back("INSTALL_FAULT_NOTES=" + notes);
-    return env;
-}
-
-std::vector<std::string> joined(std::vector<std::string> a, const std::vector<std::string> &b)
-{
-    a.insert(a.end(), b.begin(), b.end());
-    return a;
-}
 
 bool is_temporary_name(const std::string &name)
 {

@@ -3,6 +3,7 @@
 
 #include <gtest/gtest.h>
 
+#include <cstdio>
 #include <cstring>
 #include <fcntl.h>
 #include <sys/wait.h>
@@ -31,6 +32,36 @@ template <typename F> std::string stderr_of(F body)
     close(p[0]);
     int status = 0;
     waitpid(pid, &status, 0);
+    return text + "|" + std::to_string(WEXITSTATUS(status));
+}
+
+// What a child wrote to standard output and error when both are one regular
+// file, which the C library buffers whole; what is still buffered when the
+// body returns is written last.
+template <typename F> std::string shared_file_of(F body)
+{
+    char path[] = "/tmp/err-order-XXXXXX";
+    int fd = mkstemp(path);
+    EXPECT_GE(fd, 0);
+    unlink(path);
+    fflush(stdout);
+    pid_t pid = fork();
+    if (pid == 0) {
+        dup2(fd, 1);
+        dup2(fd, 2);
+        set_program_name("/usr/bin/tool");
+        body();
+        fflush(stdout);
+        _exit(0);
+    }
+    int status = 0;
+    waitpid(pid, &status, 0);
+    std::string text;
+    char buf[512];
+    ssize_t n;
+    while ((n = pread(fd, buf, sizeof buf, static_cast<off_t>(text.size()))) > 0)
+        text.append(buf, n);
+    close(fd);
     return text + "|" + std::to_string(WEXITSTATUS(status));
 }
 
@@ -76,4 +107,25 @@ TEST(Diagnostics, WarnKeepsErrno)
 TEST(Diagnostics, EftypeOutsideKernelRange)
 {
     EXPECT_NE(std::string(error_text(EFTYPE)), std::string(strerror(EFTYPE)));
+}
+
+TEST(Diagnostics, StandardOutputPrintedBeforeAMessageComesFirst)
+{
+    struct Case {
+        const char *name;
+        std::string got;
+        const char *want;
+    } cases[] = {
+        {"warnx", shared_file_of([] { printf("one\n"); warnx("w"); printf("two\n"); }),
+         "one\ntool: w\ntwo\n|0"},
+        {"warn", shared_file_of([] { printf("one\n"); errno = ENOENT; warn("w"); }),
+         "one\ntool: w: No such file or directory\n|0"},
+        {"err", shared_file_of([] { printf("one\n"); errno = EACCES; err(71, "e"); }),
+         "one\ntool: e: Permission denied\n|71"},
+        {"errx", shared_file_of([] { printf("one\n"); errx(64, "e"); }), "one\ntool: e\n|64"},
+        {"errc", shared_file_of([] { printf("one\n"); errc(2, EFTYPE, "e"); }),
+         "one\ntool: e: Inappropriate file type or format\n|2"},
+    };
+    for (const auto &c : cases)
+        EXPECT_EQ(c.got, c.want) << c.name;
 }

@@ -199,3 +199,46 @@ TEST(NameCache, NullOperationsRefused)
         EXPECT_EQ(gid, 50u);
     });
 }
+
+// Names at the edge of what the cache remembers (255 bytes and its
+// terminator): each is answered for itself, whether known or not, and a
+// longer name that begins like a remembered one is not taken for it.
+TEST(NameCache, NamesAtTheEdgeOfTheRememberedLength)
+{
+    static const std::string n255(255, 'u'), n256(256, 'u'), n257(257, 'u'), other256 = n255 + "v";
+    static const FakeAccount users[] = {{n255.c_str(), 1255}, {n256.c_str(), 1256}};
+    in_child([] {
+        fake_users = users;
+        fake_user_count = std::size(users);
+        fake_groups = users;
+        fake_group_count = std::size(users);
+        ASSERT_EQ(pwcache_userdb(fake_set, fake_end, fake_user_by_name, fake_user_by_id), 0);
+        ASSERT_EQ(pwcache_groupdb(fake_set, fake_end, fake_group_by_name, fake_group_by_id), 0);
+        struct Case {
+            const std::string *name;
+            int result;
+            unsigned id; // 7, the value before, when unknown
+        };
+        const Case order[] = {
+            {&n255, 0, 1255}, {&n255, 0, 1255},   {&other256, -1, 7}, {&n256, 0, 1256},
+            {&n256, 0, 1256}, {&n257, -1, 7},     {&n257, -1, 7},     {&n255, 0, 1255},
+        };
+        for (const Case &c : order) {
+            uid_t uid = 7;
+            gid_t gid = 7;
+            EXPECT_EQ(uid_from_user(c.name->c_str(), &uid), c.result) << c.name->size();
+            EXPECT_EQ(uid, c.id) << c.name->size();
+            EXPECT_EQ(gid_from_group(c.name->c_str(), &gid), c.result) << c.name->size();
+            EXPECT_EQ(gid, c.id) << c.name->size();
+        }
+    });
+    // The system's database knows none of them.
+    for (const std::string *name : {&n255, &n256, &n257, &n255}) {
+        uid_t uid = 7;
+        gid_t gid = 7;
+        EXPECT_EQ(uid_from_user(name->c_str(), &uid), -1) << name->size();
+        EXPECT_EQ(gid_from_group(name->c_str(), &gid), -1) << name->size();
+        EXPECT_EQ(uid, 7u);
+        EXPECT_EQ(gid, 7u);
+    }
+}

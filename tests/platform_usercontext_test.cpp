@@ -123,6 +123,9 @@ TEST(UserContext, SearchPathAndUmaskFollowTheLoginSettings)
                                "ENV_PATH\tPATH=/usr/local/bin:/usr/bin:/bin:/usr/games\n"
                                "UMASK\t\t027\n";
     const std::string overlong = "ENV_PATH " + std::string(5000, 'x') + "\n";
+    // Filler that fills the reader's line exactly, n times over, so that
+    // what follows it on the same line is read as the start of a new piece.
+    auto filler = [](int n) { return "ENV_PATH " + std::string(4095 * n - 9, 'x'); };
     const std::string fallback = "/usr/local/bin:/usr/bin:/bin";
     const std::string noFile = "\x01";
     struct Case {
@@ -146,6 +149,12 @@ TEST(UserContext, SearchPathAndUmaskFollowTheLoginSettings)
          0, fallback, 022},
         {"an overlong last line is skipped, umask 0", "ENV_PATH PATH=/kept\nUMASK 0\n" + overlong, 1000,
          "/kept", 0},
+        {"the tail of an overlong line is no entry", "UMASK 027\n" + filler(1) + "UMASK 077\n", 1000,
+         fallback, 027},
+        {"nor the tail after several pieces", "UMASK 027\n" + filler(2) + "UMASK 077\nENV_PATH /next\n",
+         1000, "/next", 027},
+        {"nor the tail of an overlong last line without its newline",
+         "UMASK 027\n" + filler(1) + "UMASK 077", 1000, fallback, 027},
         {"a umask too long to keep replaces the earlier one all the same",
          "UMASK 077\nUMASK " + std::string(100, '0') + "77\n", 1000, fallback, 022},
         {"no file", noFile, 1000, fallback, 022},

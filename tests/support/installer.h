@@ -1,0 +1,44 @@
+// Running the built installer from a test, and making one of its system
+// calls misbehave on request through the fault library.
+#pragma once
+
+#include "support/process.h"
+#include "support/tempdir.h"
+
+#include <string>
+#include <vector>
+
+// Runs the installer with args in cwd. DONTSTRIP and STRIPBIN are removed
+// from the environment first, so a caller's settings cannot change what -s
+// does; env ("NAME=value") is added after that and may set them again.
+RunResult run_install(const std::string &cwd, std::vector<std::string> args,
+                      std::vector<std::string> env = {});
+RunResult run_install(const TempDir &dir, std::vector<std::string> args,
+                      std::vector<std::string> env = {});
+
+// Environment entries that preload the fault library into the installer with
+// fault chosen (see tests/preload/install_faults.cpp); notes, when not
+// empty, is the file the "note-" faults append to.
+std::vector<std::string> preload(const char *fault, const std::string &notes = "");
+
+// a followed by b.
+std::vector<std::string> joined(std::vector<std::string> a, const std::vector<std::string> &b);
+
+// Bytes that differ from one position to the next and between seeds, so a
+// misplaced, repeated or unread block shows.
+std::string pattern(size_t size, unsigned seed);
+
+// Starts the installer in cwd with a fault that stops it (SIGSTOP) and waits
+// until it has stopped there: its pid, or -1 with a test failure when it
+// ended first or did not stop in time. env is added as for run_install. The
+// ending signals (SIGHUP, SIGINT, SIGPIPE, SIGTERM) start with their default
+// actions, and those in blocked start blocked, as a caller may leave them.
+// Standard input, output and error are the null device.
+pid_t start_install_stopped(const std::string &cwd, const std::vector<std::string> &args,
+                            const char *fault, const std::vector<std::string> &env = {},
+                            const std::vector<int> &blocked = {});
+
+// Lets a stopped process go on and waits for its end: the status as
+// run_program reports it. It is killed, and the test fails, when it has not
+// ended by the deadline.
+int continue_to_end(pid_t pid, int timeoutMs = 60000);
