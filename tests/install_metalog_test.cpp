@@ -160,6 +160,7 @@ TEST_F(Metalog, DestinationPrefixAndLeadingSlashes)
 TEST_F(Metalog, SizeTimeAndDigestFields)
 {
     struct timespec early[2] = {{0, 0}, {12, 345}};
+    struct timespec before1970[2] = {{0, 0}, {-1, 999999999}};
     struct Case {
         const char *kind;
         const struct timespec *times;
@@ -172,6 +173,7 @@ TEST_F(Metalog, SizeTimeAndDigestFields)
         {"file", stamps, false, nullptr, 7, "./p type=file mode=0755 size=7\n"},
         {"file", stamps, true, nullptr, 7, "./p type=file mode=0755 size=7 time=1700000000.000000005\n"},
         {"file", early, true, nullptr, 1, "./p type=file mode=0755 size=1 time=12.000000345\n"},
+        {"file", before1970, true, nullptr, 1, "./p type=file mode=0755 size=1 time=-1.999999999\n"},
         {"file", nullptr, true, "ab12", 5000000000, "./p type=file mode=0755 size=5000000000 sha256=ab12\n"},
         {"dir", nullptr, true, nullptr, 9, "./p type=dir mode=0755\n"},
         {"link", nullptr, true, nullptr, 9, "./p type=link mode=0755\n"},
@@ -354,6 +356,35 @@ TEST_F(Metalog, UnfinishedLastLine)
         EXPECT_EQ(r.status, 0);
         EXPECT_EQ(r.err, c.reported ? removed : "");
         EXPECT_EQ(read_file(logPath), c.after + "./c type=dir mode=0755\n");
+    }
+}
+
+// Between two lines of this process another writer may have appended, and
+// been killed halfway: the end this process wrote last is no longer the end.
+TEST_F(Metalog, UnfinishedLineAfterThisProcesssOwnLine)
+{
+    struct Case {
+        const char *what;
+        std::string between;
+        std::string kept;
+    } const cases[] = {
+        {"half a line", "./b type=fi", ""},
+        {"a whole line and half of one", "./b type=dir mode=0755\n./c ty", "./b type=dir mode=0755\n"},
+        {"a whole line", "./b type=dir mode=0755\n", "./b type=dir mode=0755\n"},
+        {"text of some other writer", "#x", "#x\n"},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.what);
+        write_file(logPath, "");
+        RunResult r = run_in_child([&] {
+            write_metalog_entry("/a", "dir", nullptr, nullptr, nullptr, 0);
+            FILE *other = fopen(logPath.c_str(), "a");
+            fputs(c.between.c_str(), other);
+            fclose(other);
+            write_metalog_entry("/d", "dir", nullptr, nullptr, nullptr, 0);
+        });
+        EXPECT_EQ(r.status, 0);
+        EXPECT_EQ(read_file(logPath), "./a type=dir mode=0755\n" + c.kept + "./d type=dir mode=0755\n");
     }
 }
 

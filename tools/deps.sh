@@ -14,7 +14,7 @@ check="$check mandoc man-db logrotate"
 check="$check python3"
 # make check also runs each fuzz target for a few seconds.
 check="$check clang libclang-rt-14-dev"
-bench="$build valgrind hyperfine"
+bench="$build valgrind hyperfine openssl"
 stress="$demo"
 
 case "${1:-build}" in

@@ -114,8 +114,9 @@ for doc in "$src/README.md" "$src/man/man1/install.1"; do
 done
 # A log of some other run adds the cases a make install does not make: a
 # path logged twice (the last line counts), a folder logged after what it
-# holds, a log line at the root itself.
+# holds, a file whose folders are not logged at all.
 cp "$log" "$work/log"
+echo './opt/extra/deep/file type=file uname=root gname=root mode=0644 size=0' >>"$work/log"
 echo './usr/local/share/man/man8/daemon.8 type=file uname=root gname=root mode=0400 size=0' >>"$work/log"
 echo './usr/local type=dir uname=root gname=staff mode=0750' >>"$work/log"
 recipe "$work/log" >"$work/spec"
@@ -129,7 +130,7 @@ for p in $paths; do
 done
 grep -qx './usr/local type=dir uname=root gname=staff mode=0750' "$work/spec" || fail "the last line of a path lost: $(cat "$work/spec")"
 grep -q '^\./usr/local/share/man/man8/daemon.8 .*mode=0400 ' "$work/spec" || fail "the last line of a file lost"
-[ "$(grep -c ' type=' "$work/spec")" -eq 12 ] || fail "not the eleven entries and .: $(cat "$work/spec")"
+[ "$(grep -c ' type=' "$work/spec")" -eq 16 ] || fail "not the twelve entries, three folders and .: $(cat "$work/spec")"
 
 recipe "$log" >"$work/spec"
 (echo '#mtree'; cat "$work/spec") | bsdtar -cf "$work/spec.tar" -C "$out/stage" @-
