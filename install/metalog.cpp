@@ -40,7 +40,7 @@ constexpr struct flock WHOLE_FILE_UNLOCK = {F_UNLCK, SEEK_SET, 0, 0, 0};
 
 int lock_log(int fd, const struct flock &request) { return fcntl(fd, F_SETLKW, &request); }
 
-// "./usr" and "usr", "/stage" and "/stage/" name the same folder.
+// A leading "./", and the slashes after it, add nothing: "./usr" is "usr".
 const char *without_current_folder(const char *path)
 {
     while (path[0] == '.' && path[1] == '/') {
@@ -81,15 +81,13 @@ struct Texts {
     size_t linkLength;
 };
 
-// The most a line can take, so that formatting needs no further checks;
-// encoded is the length of the texts that are encoded.
+// The most a line can take, so that formatting needs no further checks.
 size_t line_bound(const Texts &t, const char *digest)
 {
     const InstallOptions &o = install_options;
     return LINE_FIXED_PARTS + VIS_GROWTH * (t.pathLength + t.linkLength) + t.kindLength +
-           length_of(o.ownerName) +
-           length_of(o.groupName) + length_of(o.digestName) + length_of(digest) +
-           length_of(o.flagsText) + length_of(o.tags);
+           length_of(o.ownerName) + length_of(o.groupName) + length_of(o.digestName) +
+           length_of(digest) + length_of(o.flagsText) + length_of(o.tags);
 }
 
 char *put(char *out, const char *text)
@@ -258,8 +256,8 @@ off_t last_line_start(int fd, off_t size)
     return 0;
 }
 
-// A line of this program begins with its path, "./" or, from older
-// writers, "/".
+// A line of a metadata log begins with its path: "./" as this program
+// writes it, "/" from writers that log absolute paths.
 bool begins_like_an_entry(int fd, off_t lineStart)
 {
     char first[2];
