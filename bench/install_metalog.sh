@@ -1,25 +1,36 @@
 #!/bin/sh
-# What recording costs: installing with a metadata log and a SHA-256 digest
-# against the same install without a log. Wall time for a 256 MiB file
-# (medians of several runs, page cache warm, same file system), and
-# instructions for one small file (callgrind, the process alone).
+# What recording costs. Instructions (callgrind, the process alone) of
+# installing 1,000 small files in one call with a metadata log, against the
+# same call without one; wall time of a 256 MiB file installed with a log
+# and a SHA-256 digest, against OpenSSL's SHA-256 of the same file alone
+# (medians of several runs, page cache warm): a digest cannot cost less
+# than the digest itself, and the copy should ride on it.
 # $1 is the folder holding the built programs.
 set -eu
 . "$(dirname "$0")/lib/common.sh"
 program="$bin/install"
 
+mkdir "$work/src"
+i=1
+while [ "$i" -le 1000 ]; do
+    head -c 100 /dev/urandom >"$work/src/f$i"
+    i=$((i + 1))
+done
+# Every run into a fresh folder, so each installs new files.
+into_fresh_folder() {
+    rm -rf "$work/dst" "$work/log"
+    mkdir "$work/dst"
+    instructions "$@" "$work"/src/* "$work/dst"
+}
+many_logged=$(into_fresh_folder "$program" -M "$work/log")
+many_plain=$(into_fresh_folder "$program")
+echo "install 1,000 small files in one call with -M: $many_logged instructions, without: $many_plain;" \
+    "ratio $(ratio "$many_logged" "$many_plain") x (aim <= 1.2)"
+
 head -c 268435456 /dev/urandom >"$work/big"
 cat "$work/big" >/dev/null
 median_pair "rm -f $work/out $work/log" \
-    "$program -M $work/log -h sha256 $work/big $work/out" "$program $work/big $work/out"
+    "$program -M $work/log -h sha256 $work/big $work/out" "openssl dgst -sha256 $work/big"
 echo "install -M log -h sha256 of a 256 MiB file: $(millis "$first") ms," \
-    "without -M: $(millis "$second") ms (medians of 11); ratio $(ratio "$first" "$second") x (aim <= 1.3)"
-
-head -c 4096 /dev/urandom >"$work/small"
-small_logged=$(instructions "$program" -M "$work/log" -h sha256 "$work/small" "$work/out")
-small_plain=$(instructions "$program" "$work/small" "$work/out")
-echo "install one 4 KiB file with -M -h sha256: $small_logged instructions, without: $small_plain;" \
-    "ratio $(ratio "$small_logged" "$small_plain") x"
-# valgrind's virtual CPU offers no SHA extensions, so nettle falls back to its
-# generic code there: the count overstates what the digest costs natively.
-echo "  (under valgrind SHA-256 runs without the CPU's SHA instructions)"
+    "openssl dgst -sha256 of it: $(millis "$second") ms (medians of 11);" \
+    "ratio $(ratio "$first" "$second") x (aim <= 1.45)"

@@ -14,7 +14,8 @@ constexpr const char *LOG_EXTRA = " \t\n\\#";
 
 bool is_octal(char c) { return c >= '0' && c <= '7'; }
 
-// The escapes a reader of the log must understand, and nothing else: any
+// The escapes every reader of the log decodes (three octal digits, and the
+// C names of blanks, controls and the backslash), and nothing else: any
 // other form, or an escape cut off at the end, is a failure. Returns the
 // decoded bytes through out; false on a malformed text.
 bool decode(const char *text, std::string &out)
@@ -22,8 +23,8 @@ bool decode(const char *text, std::string &out)
     static constexpr struct {
         char letter;
         char byte;
-    } C_NAMES[] = {{'n', '\n'}, {'r', '\r'}, {'b', '\b'}, {'a', '\a'},
-                   {'v', '\v'}, {'t', '\t'}, {'f', '\f'}, {'s', ' '}};
+    } C_NAMES[] = {{'n', '\n'}, {'r', '\r'}, {'b', '\b'}, {'a', '\a'}, {'v', '\v'},
+                   {'t', '\t'}, {'f', '\f'}, {'s', ' '},  {'\\', '\\'}};
     for (const char *p = text; *p != '\0';) {
         if (*p != '\\') {
             out += *p++;
@@ -48,47 +49,17 @@ bool decode(const char *text, std::string &out)
             p++;
             continue;
         }
-        int meta = 0;
-        if (*p == 'M') {
-            meta = 0x80;
-            p++;
-            if (*p == '-') {
-                if (p[1] < 0x21 || p[1] > 0x7E)
-                    return false;
-                out += static_cast<char>(meta | p[1]);
-                p += 2;
-                continue;
-            }
-            if (*p != '^')
-                return false;
-        }
-        if (*p == '^') {
-            char c = p[1];
-            if (c == '?')
-                out += static_cast<char>(meta | 0x7F);
-            else if (c >= 0x40 && c <= 0x5F)
-                out += static_cast<char>(meta | (c - 0x40));
-            else
-                return false;
-            p += 2;
-            continue;
-        }
-        // A graphic character escaped only because it is special: \\ and \#.
-        if (*p == '\\' || *p == '#') {
-            out += *p++;
-            continue;
-        }
         return false;
     }
     return true;
 }
 
-// Every byte printable, never a blank; a backslash only ever starts one of
-// the escapes decode knows (decode has already checked that).
+// Every byte printable, never a blank nor a raw '#'; a backslash only ever
+// starts one of the escapes decode knows (decode has already checked that).
 bool fits_a_field(const char *text)
 {
     for (const char *p = text; *p != '\0'; p++)
-        if (static_cast<unsigned char>(*p) < 0x21 || static_cast<unsigned char>(*p) > 0x7E)
+        if (static_cast<unsigned char>(*p) < 0x21 || static_cast<unsigned char>(*p) > 0x7E || *p == '#')
             return false;
     return true;
 }

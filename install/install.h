@@ -199,6 +199,10 @@ char *digest_of_descriptor(int fd);
 // installed.
 void refuse_unloggable_texts();
 
+// Opens the -M log for appending, creating it when missing: a regular file,
+// never reached through a symbolic link. Null with errno on failure.
+FILE *open_metalog_file(const char *path);
+
 // Appends one locked line to the metadata log, when one is open. times is
 // null or the pair {access, modification}.
 void write_metalog_entry(const char *path, const char *kind, const struct timespec *times,

@@ -2,6 +2,7 @@
 #include "platform/err.h"
 #include "platform/vis.h"
 
+#include <bit>
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
@@ -12,80 +13,211 @@
 namespace {
 
 // Bytes that would break a log line into words or lines, or start a comment.
-constexpr const char *LOG_SPECIALS = " \t\n\\#";
+constexpr VisSpecials LOG_SPECIALS = vis_specials(" \t\n\\#");
 
 // What ends a field or a line; the texts written as given must hold none.
 constexpr const char *FIELD_BREAKERS = " \t\n";
 
 constexpr int EX_USAGE = 64;
 
-// The most one byte can grow to when encoded ("\ooo", "\M^A").
+// The most one byte can grow to when encoded ("\ooo").
 constexpr size_t VIS_GROWTH = 4;
 
-char *encode_buffer_for(const char *text)
-{
-    return static_cast<char *>(malloc(VIS_GROWTH * strlen(text) + 1));
-}
+// Room for every fixed part of a line: the keywords, the blanks, the mode,
+// the numbers of the size and the time with the room each one takes while
+// written, the final newline, and a newline in front for a last line that
+// must be ended first (about 150 bytes).
+constexpr size_t LINE_FIXED_PARTS = 192;
+
+// Most lines are formatted here; a longer one gets scratch space of its own.
+constexpr size_t LINE_ON_STACK = 8192;
 
 // One lock over the whole file, however far it grows: other installers
-// appending to the same log wait until the line is complete.
-int lock_log(FILE *log, short type)
+// appending to the same log wait until the line is complete. The requests
+// are only read, and made once.
+constexpr struct flock WHOLE_FILE_LOCK = {F_WRLCK, SEEK_SET, 0, 0, 0};
+constexpr struct flock WHOLE_FILE_UNLOCK = {F_UNLCK, SEEK_SET, 0, 0, 0};
+
+int lock_log(int fd, const struct flock &request) { return fcntl(fd, F_SETLKW, &request); }
+
+// A leading "./", and the slashes after it, add nothing: "./usr" is "usr".
+const char *without_current_folder(const char *path)
 {
-    struct flock lock {};
-    lock.l_type = type;
-    lock.l_whence = SEEK_SET;
-    lock.l_start = 0;
-    lock.l_len = 0;
-    return fcntl(fileno(log), F_SETLKW, &lock);
+    while (path[0] == '.' && path[1] == '/') {
+        path += 2;
+        while (*path == '/')
+            path++;
+    }
+    return path;
 }
 
 // The path as the log records it: the -D prefix taken off only where it
 // ends at a component boundary, then relative to the staging root.
 const char *logged_path(const char *path)
 {
-    const char *dest = install_options.destDir;
-    if (dest != nullptr) {
+    if (const char *dest = install_options.destDir) {
+        dest = without_current_folder(dest);
         size_t n = strlen(dest);
-        if (strncmp(path, dest, n) == 0 && (path[n] == '/' || path[n] == '\0'))
-            path += n;
+        while (n > 0 && dest[n - 1] == '/')
+            n--;
+        const char *inner = without_current_folder(path);
+        if (strncmp(inner, dest, n) == 0 && (inner[n] == '/' || inner[n] == '\0'))
+            path = inner + n;
     }
     while (*path == '/')
         path++;
     return path;
 }
 
-// The path and the link target arrive encoded; the other fields are
-// written as given.
-void write_fields(FILE *log, const char *path, const char *kind, const struct timespec *times,
-                  const char *linkTarget, const char *digest, int64_t size)
+size_t length_of(const char *text) { return text != nullptr ? strlen(text) : 0; }
+
+// What a line holds besides the settings, and the lengths of its texts.
+struct Texts {
+    const char *kind;
+    size_t kindLength;
+    const char *path;
+    size_t pathLength;
+    const char *linkTarget;
+    size_t linkLength;
+};
+
+// The most a line can take, so that formatting needs no further checks.
+size_t line_bound(const Texts &t, const char *digest)
 {
     const InstallOptions &o = install_options;
-    fprintf(log, ".%s%s type=%s", *path != '\0' ? "/" : "", path, kind);
-    if (o.ownerName != nullptr)
-        fprintf(log, " uname=%s", o.ownerName);
-    if (o.groupName != nullptr)
-        fprintf(log, " gname=%s", o.groupName);
-    fprintf(log, " mode=%#o", static_cast<unsigned>(o.mode));
-    if (linkTarget != nullptr)
-        fprintf(log, " link=%s", linkTarget);
-    if (kind[0] == 'f')
-        fprintf(log, " size=%lld", static_cast<long long>(size));
-    if (times != nullptr && o.preserveTimes)
-        fprintf(log, " time=%lld.%09ld", static_cast<long long>(times[1].tv_sec), times[1].tv_nsec);
-    if (digest != nullptr && o.digestName != nullptr)
-        fprintf(log, " %s=%s", o.digestName, digest);
-    if (o.flagsText != nullptr)
-        fprintf(log, " flags=%s", o.flagsText);
-    if (o.tags != nullptr)
-        fprintf(log, " tags=%s", o.tags);
-    fputc('\n', log);
+    return LINE_FIXED_PARTS + VIS_GROWTH * (t.pathLength + t.linkLength) + t.kindLength +
+           length_of(o.ownerName) + length_of(o.groupName) + length_of(o.digestName) +
+           length_of(digest) + length_of(o.flagsText) + length_of(o.tags);
 }
 
-// The line goes out with as few write calls as the kernel allows (one, as a
-// rule), so an installer killed while writing leaves at most a short tail.
-// A line that did not reach the file whole is taken back out, so a full disk
-// leaves the log one line short instead of holding half a line that the
-// next one would run into. Called with the lock held.
+char *put(char *out, const char *text)
+{
+    size_t n = strlen(text);
+    memcpy(out, text, n);
+    return out + n;
+}
+
+// A keyword and its value: " name=value".
+char *put_field(char *out, const char *name, const char *value)
+{
+    *out++ = ' ';
+    out = put(out, name);
+    *out++ = '=';
+    return put(out, value);
+}
+
+// "00" to "99": two digits at a time halve the divisions.
+struct DigitPairs {
+    char text[200];
+};
+constexpr DigitPairs DIGIT_PAIRS = [] {
+    DigitPairs pairs{};
+    for (int i = 0; i < 100; i++) {
+        pairs.text[2 * i] = static_cast<char>('0' + i / 10);
+        pairs.text[2 * i + 1] = static_cast<char>('0' + i % 10);
+    }
+    return pairs;
+}();
+
+// Room that every number of a line may take: it is written with a copy of
+// this fixed size, cheaper than one of its own length.
+constexpr size_t NUMBER_ROOM = 24;
+
+// At least width digits (at most 20), zeros in front. Writes NUMBER_ROOM
+// bytes at out, of which those past the returned end are scratch for the
+// fields that follow.
+char *put_decimal(char *out, unsigned long long value, int width = 1)
+{
+    char digits[2 * NUMBER_ROOM];
+    char *end = digits + NUMBER_ROOM;
+    char *p = end;
+    for (; value >= 100; value /= 100) {
+        p -= 2;
+        memcpy(p, &DIGIT_PAIRS.text[2 * (value % 100)], 2);
+    }
+    if (value >= 10) {
+        p -= 2;
+        memcpy(p, &DIGIT_PAIRS.text[2 * value], 2);
+    } else {
+        *--p = static_cast<char>('0' + value);
+    }
+    while (end - p < width)
+        *--p = '0';
+    memcpy(out, p, NUMBER_ROOM);
+    return out + (end - p);
+}
+
+char *put_signed(char *out, long long value)
+{
+    if (value >= 0)
+        return put_decimal(out, static_cast<unsigned long long>(value));
+    *out++ = '-';
+    return put_decimal(out, 0 - static_cast<unsigned long long>(value));
+}
+
+// "%#o": a 0 in front, except for 0 itself.
+char *put_mode(char *out, unsigned mode)
+{
+    if (mode != 0)
+        *out++ = '0';
+    if (mode >= 0100 && mode <= 0777) { // as good as every mode
+        out[0] = static_cast<char>('0' + (mode >> 6));
+        out[1] = static_cast<char>('0' + ((mode >> 3) & 7));
+        out[2] = static_cast<char>('0' + (mode & 7));
+        return out + 3;
+    }
+    int digits = (std::bit_width(mode | 1u) + 2) / 3;
+    for (char *p = out + digits; p != out; mode >>= 3)
+        *--p = static_cast<char>('0' + (mode & 7));
+    return out + digits;
+}
+
+// The fields of one line, as the format strings " mode=%#o", " size=%lld"
+// and " time=%lld.%09ld" would write them; the path and the link target
+// are encoded on the way. Returns the end of the line.
+char *put_line(char *out, const Texts &t, const struct timespec *times, const char *digest,
+               int64_t size)
+{
+    const InstallOptions &o = install_options;
+    *out++ = '.';
+    if (t.pathLength != 0) {
+        *out++ = '/';
+        out += strsvis_prepared(out, t.path, t.pathLength, VIS_OCTAL, LOG_SPECIALS);
+    }
+    out = put(out, " type=");
+    memcpy(out, t.kind, t.kindLength);
+    out += t.kindLength;
+    if (o.ownerName != nullptr)
+        out = put_field(out, "uname", o.ownerName);
+    if (o.groupName != nullptr)
+        out = put_field(out, "gname", o.groupName);
+    out = put_mode(put(out, " mode="), o.mode);
+    if (t.linkTarget != nullptr) {
+        out = put(out, " link=");
+        out += strsvis_prepared(out, t.linkTarget, t.linkLength, VIS_CSTYLE, LOG_SPECIALS);
+    }
+    if (t.kind[0] == 'f')
+        out = put_signed(put(out, " size="), size);
+    if (times != nullptr && o.preserveTimes) {
+        out = put_signed(put(out, " time="), times[1].tv_sec);
+        *out++ = '.';
+        out = put_decimal(out, static_cast<unsigned long long>(times[1].tv_nsec), 9);
+    }
+    if (digest != nullptr && o.digestName != nullptr)
+        out = put_field(out, o.digestName, digest);
+    if (o.flagsText != nullptr)
+        out = put_field(out, "flags", o.flagsText);
+    if (o.tags != nullptr)
+        out = put_field(out, "tags", o.tags);
+    *out++ = '\n';
+    return out;
+}
+
+// The line goes out in one write call as a rule, so an installer killed
+// while writing leaves at most a short tail. A line that did not reach the
+// file whole is taken back out, so a full disk leaves the log one line short
+// instead of holding half a line that the next one would run into. Called
+// with the lock held.
 bool write_whole_line(int fd, const char *line, size_t length, off_t lineStart)
 {
     size_t done = 0;
@@ -105,35 +237,87 @@ bool write_whole_line(int fd, const char *line, size_t length, off_t lineStart)
     return true;
 }
 
-// An installer killed in the middle of its line leaves the log without a
-// final newline, and the lock it held is gone with it: the unfinished line
-// is taken out before a whole one follows it. Called with the lock held;
-// returns where the next line starts, or -1 when the size is unknown.
-off_t drop_unfinished_line(int fd)
+// Where the last line of a log of size bytes begins (0 for the first), or
+// -1 when the log cannot be read.
+off_t last_line_start(int fd, off_t size)
 {
-    struct stat st;
-    if (fstat(fd, &st) != 0)
-        return -1;
-    if (!S_ISREG(st.st_mode) || st.st_size == 0)
-        return st.st_size;
     char buffer[4096];
-    off_t end = st.st_size;
+    off_t end = size;
     while (end > 0) {
         off_t chunk = static_cast<off_t>(sizeof buffer);
         off_t start = end > chunk ? end - chunk : 0;
         ssize_t n = pread(fd, buffer, static_cast<size_t>(end - start), start);
         if (n != end - start)
-            return st.st_size;
-        const void *newline = memrchr(buffer, '\n', static_cast<size_t>(n));
-        if (newline != nullptr) {
-            off_t whole = start + (static_cast<const char *>(newline) - buffer) + 1;
-            if (whole != st.st_size && ftruncate(fd, whole) != 0)
-                return st.st_size;
-            return whole;
-        }
+            return -1;
+        if (const void *newline = memrchr(buffer, '\n', static_cast<size_t>(n)))
+            return start + (static_cast<const char *>(newline) - buffer) + 1;
         end = start;
     }
-    return ftruncate(fd, 0) == 0 ? 0 : st.st_size;
+    return 0;
+}
+
+// A line of a metadata log begins with its path: "./" as this program
+// writes it, "/" from writers that log absolute paths.
+bool begins_like_an_entry(int fd, off_t lineStart)
+{
+    char first[2];
+    ssize_t n = pread(fd, first, sizeof first, lineStart);
+    return (n >= 1 && first[0] == '/') || (n == 2 && first[0] == '.' && first[1] == '/');
+}
+
+// Where the last line this process wrote ended. As a rule the log still
+// ends there, and one read proves it without asking for the size.
+off_t expected_end = -1;
+
+// True when the log is size bytes long and ends in a newline: a read of two
+// bytes from the last one finds only that one.
+bool ends_whole_at(int fd, off_t size)
+{
+    char tail[2];
+    return size > 0 && pread(fd, tail, sizeof tail, size - 1) == 1 && tail[0] == '\n';
+}
+
+// An installer killed in the middle of its line leaves the log without a
+// final newline, and the lock it held is gone with it: that unfinished
+// line is taken out before a whole one follows it. Any other text without
+// a newline at the end is kept, and *unended tells the caller to end it.
+// Called with the lock held; returns where the next line starts, or -1
+// when the size is unknown.
+off_t settle_last_line(int fd, bool *unended)
+{
+    if (ends_whole_at(fd, expected_end))
+        return expected_end;
+    struct stat st;
+    if (fstat(fd, &st) != 0)
+        return -1;
+    char last;
+    if (!S_ISREG(st.st_mode) || st.st_size == 0 || pread(fd, &last, 1, st.st_size - 1) != 1 ||
+        last == '\n')
+        return st.st_size;
+    off_t start = last_line_start(fd, st.st_size);
+    if (start >= 0 && begins_like_an_entry(fd, start) && ftruncate(fd, start) == 0) {
+        warnx("%s: removed the unfinished last line of an interrupted install",
+              install_options.metalogPath);
+        return start;
+    }
+    *unended = true;
+    return st.st_size;
+}
+
+// line has one byte of room in front, for the newline that ends a last
+// line that is kept.
+void append_line(int fd, char *line, size_t length)
+{
+    bool unended = false;
+    off_t lineStart = settle_last_line(fd, &unended);
+    if (unended) {
+        *--line = '\n';
+        length++;
+    }
+    bool written = write_whole_line(fd, line, length, lineStart);
+    expected_end = written && lineStart >= 0 ? lineStart + static_cast<off_t>(length) : -1;
+    if (!written)
+        warn("can't write %s", install_options.metalogPath);
 }
 
 } // namespace
@@ -160,49 +344,66 @@ void refuse_unloggable_texts()
                  logged.option);
 }
 
+FILE *open_metalog_file(const char *path)
+{
+    // Read access lets a writer find the unfinished line of a killed one;
+    // a log it may only append to is still written. Not blocking: a FIFO at
+    // the name would hold the open until someone reads it. Close-on-exec: no
+    // strip program can write into the log.
+    constexpr int FLAGS = O_APPEND | O_CREAT | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC;
+    bool readable = true;
+    int fd = open(path, O_RDWR | FLAGS, 0666);
+    if (fd < 0 && errno == EACCES) {
+        readable = false;
+        fd = open(path, O_WRONLY | FLAGS, 0666);
+    }
+    if (fd < 0)
+        return nullptr;
+    struct stat st;
+    int failure = 0;
+    if (fstat(fd, &st) != 0)
+        failure = errno;
+    else if (!S_ISREG(st.st_mode))
+        failure = EFTYPE;
+    else if (fcntl(fd, F_SETFL, O_APPEND) != 0) // blocking from here on
+        failure = errno;
+    FILE *log = failure == 0 ? fdopen(fd, readable ? "a+" : "a") : nullptr;
+    if (log == nullptr) {
+        if (failure == 0)
+            failure = errno;
+        close(fd);
+        errno = failure;
+    }
+    return log;
+}
+
 void write_metalog_entry(const char *path, const char *kind, const struct timespec *times,
                          const char *linkTarget, const char *digest, int64_t size)
 {
     FILE *log = install_options.metalog;
     if (log == nullptr)
         return;
-    char *pathBuffer = encode_buffer_for(path);
-    char *linkBuffer = linkTarget != nullptr ? encode_buffer_for(linkTarget) : nullptr;
-    if (pathBuffer == nullptr || (linkTarget != nullptr && linkBuffer == nullptr)) {
+    path = logged_path(path);
+    Texts texts = {kind, strlen(kind), path, strlen(path), linkTarget, length_of(linkTarget)};
+    size_t bound = line_bound(texts, digest);
+    char onStack[LINE_ON_STACK];
+    char *buffer = bound <= sizeof onStack ? onStack : static_cast<char *>(malloc(bound));
+    if (buffer == nullptr) {
         warnx("%s", error_text(ENOMEM));
-        free(pathBuffer);
-        free(linkBuffer);
         return;
     }
-    if (lock_log(log, F_WRLCK) < 0) {
+    // Formatted in memory first, outside the lock: the stream would send a
+    // long line out in pieces of its buffer's size.
+    char *line = buffer + 1;
+    size_t length = static_cast<size_t>(put_line(line, texts, times, digest, size) - line);
+    int fd = fileno(log);
+    if (lock_log(fd, WHOLE_FILE_LOCK) < 0) {
         warn("can't lock %s", install_options.metalogPath);
     } else {
-        strsvis(pathBuffer, logged_path(path), VIS_OCTAL, LOG_SPECIALS);
-        if (linkTarget != nullptr)
-            strsvis(linkBuffer, linkTarget, VIS_CSTYLE, LOG_SPECIALS);
-        // Formatted in memory first: the stream would send a long line out
-        // in pieces of its buffer's size.
-        char *line = nullptr;
-        size_t length = 0;
-        FILE *memory = open_memstream(&line, &length);
-        if (memory != nullptr) {
-            write_fields(memory, pathBuffer, kind, times, linkBuffer, digest, size);
-            if (fclose(memory) != 0) {
-                free(line);
-                line = nullptr;
-            }
-        }
-        if (line == nullptr) {
-            warnx("%s", error_text(ENOMEM));
-        } else {
-            off_t lineStart = drop_unfinished_line(fileno(log));
-            if (!write_whole_line(fileno(log), line, length, lineStart))
-                warn("can't write %s", install_options.metalogPath);
-        }
-        free(line);
-        if (lock_log(log, F_UNLCK) < 0)
+        append_line(fd, line, length);
+        if (lock_log(fd, WHOLE_FILE_UNLOCK) < 0)
             warn("can't unlock %s", install_options.metalogPath);
     }
-    free(pathBuffer);
-    free(linkBuffer);
+    if (buffer != onStack)
+        free(buffer);
 }

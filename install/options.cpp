@@ -156,14 +156,11 @@ void open_metalog()
         o.digestKind = DigestKind::None;
         return;
     }
-    // Read access lets a writer find the unfinished line of a killed one;
-    // a log it may only append to is still written. "e": close-on-exec, so
-    // no strip program can write into the log.
-    o.metalog = fopen(o.metalogPath, "a+e");
-    if (o.metalog == nullptr && errno == EACCES)
-        o.metalog = fopen(o.metalogPath, "ae");
+    // A build that packs the tree relies on the record: without it nothing
+    // is installed.
+    o.metalog = open_metalog_file(o.metalogPath);
     if (o.metalog == nullptr)
-        warn("open %s", o.metalogPath);
+        err(EX_OSERR, "open %s", o.metalogPath);
 }
 
 [[noreturn]] void install_one_and_exit(const char *source, const char *target, FileCallArgs args)

@@ -1,12 +1,10 @@
 #include "platform/vis.h"
 
+#include <cstddef>
+#include <cstdint>
 #include <cstring>
 
 namespace {
-
-// No locale is in force: one byte is one character, and only printable
-// ASCII other than space counts as graphic.
-constexpr bool is_graphic(unsigned char c) { return c >= 0x21 && c <= 0x7E; }
 
 struct CName {
     unsigned char byte;
@@ -15,7 +13,7 @@ struct CName {
 
 constexpr CName C_NAMES[] = {
     {'\n', 'n'}, {'\r', 'r'}, {'\b', 'b'}, {'\a', 'a'},
-    {'\v', 'v'}, {'\t', 't'}, {'\f', 'f'}, {' ', 's'},
+    {'\v', 'v'}, {'\t', 't'}, {'\f', 'f'}, {' ', 's'}, {'\\', '\\'},
 };
 
 char c_name_of(unsigned char c)
@@ -35,30 +33,6 @@ char *put_octal(char *out, unsigned char c)
     return out;
 }
 
-// The caret and meta forms: \^A, \^?, \M-i, \M^A.
-char *put_meta(char *out, unsigned char c)
-{
-    *out++ = '\\';
-    if (c & 0x80) {
-        *out++ = 'M';
-        c &= 0x7F;
-        if (is_graphic(c)) {
-            *out++ = '-';
-            *out++ = static_cast<char>(c);
-            return out;
-        }
-    }
-    *out++ = '^';
-    *out++ = c == 0x7F ? '?' : static_cast<char>(c + 0x40);
-    return out;
-}
-
-// A backslash is always escaped, so that the text decodes without doubt.
-bool needs_escape(unsigned char c, const char *extra)
-{
-    return !is_graphic(c) || c == '\\' || (extra != nullptr && strchr(extra, c) != nullptr);
-}
-
 char *put_escaped(char *out, unsigned char c, int flags)
 {
     if (flags & VIS_CSTYLE) {
@@ -67,26 +41,62 @@ char *put_escaped(char *out, unsigned char c, int flags)
             *out++ = letter;
             return out;
         }
-        if (is_graphic(c)) {
-            *out++ = '\\';
-            *out++ = static_cast<char>(c);
-            return out;
-        }
     }
-    // A space with the high bit set would read as a space in the meta form.
-    if ((flags & VIS_OCTAL) || is_graphic(c) || (c & 0x7F) == ' ')
-        return put_octal(out, c);
-    return put_meta(out, c);
+    return put_octal(out, c);
+}
+
+// Sixteen bytes at a time: most names need no escape at all, and vector
+// compares look at all of them for about the price of one byte.
+using Block = signed char __attribute__((vector_size(16)));
+constexpr size_t BLOCK = sizeof(Block);
+
+bool block_needs_escape(const char *src, const VisSpecials &s)
+{
+    Block bytes;
+    memcpy(&bytes, src, BLOCK);
+    // As signed bytes, 0x80 to 0xFF are below 0x21 too.
+    Block found = (bytes < 0x21) | (bytes == 0x7F);
+    for (const auto &row : s.graphic) {
+        Block special;
+        memcpy(&special, row, BLOCK);
+        found |= bytes == special;
+    }
+    uint64_t halves[2];
+    memcpy(halves, &found, BLOCK);
+    return (halves[0] | halves[1]) != 0;
 }
 
 } // namespace
 
 int strsvis(char *dst, const char *src, int flags, const char *extra)
 {
+    return strsvis_prepared(dst, src, strlen(src), flags, vis_specials(extra));
+}
+
+int strsvis_prepared(char *dst, const char *src, size_t length, int flags,
+                     const VisSpecials &specials)
+{
     char *out = dst;
-    for (const char *p = src; *p != '\0'; p++) {
-        auto c = static_cast<unsigned char>(*p);
-        if (needs_escape(c, extra))
+    size_t i = 0;
+    if (!specials.tooMany && length >= BLOCK) {
+        while (i + BLOCK <= length && !block_needs_escape(src + i, specials)) {
+            memcpy(out, src + i, BLOCK);
+            out += BLOCK;
+            i += BLOCK;
+        }
+        // Everything so far was copied as it is: when the last sixteen
+        // bytes need nothing either, neither does the rest, and they are
+        // copied over the end of what is already there.
+        if (i < length && i + BLOCK > length &&
+            !block_needs_escape(src + length - BLOCK, specials)) {
+            out += length - i;
+            memcpy(out - BLOCK, src + length - BLOCK, BLOCK);
+            i = length;
+        }
+    }
+    for (; i < length; i++) {
+        auto c = static_cast<unsigned char>(src[i]);
+        if (specials.escaped[c])
             out = put_escaped(out, c, flags);
         else
             *out++ = static_cast<char>(c);

@@ -1,6 +1,7 @@
 #include "install/install.h"
 #include "platform/err.h"
 #include "support/in_child.h"
+#include "support/installed.h"
 #include "support/process.h"
 #include "support/tempdir.h"
 
@@ -90,19 +91,19 @@ TEST_F(Metalog, PathAndLinkTargetEncodings)
         {"tab", "\t", "\\011", "\\t"},
         {"newline", "\n", "\\012", "\\n"},
         {"backslash", "\\", "\\134", "\\\\"},
-        {"number sign", "#", "\\043", "\\#"},
+        {"number sign", "#", "\\043", "\\043"},
         {"carriage return", "\r", "\\015", "\\r"},
         {"backspace", "\b", "\\010", "\\b"},
         {"bell", "\a", "\\007", "\\a"},
         {"vertical tab", "\v", "\\013", "\\v"},
         {"form feed", "\f", "\\014", "\\f"},
-        {"0x01", "\x01", "\\001", "\\^A"},
-        {"0x1A", "\x1a", "\\032", "\\^Z"},
-        {"0x7F", "\x7f", "\\177", "\\^?"},
+        {"0x01", "\x01", "\\001", "\\001"},
+        {"0x1A", "\x1a", "\\032", "\\032"},
+        {"0x7F", "\x7f", "\\177", "\\177"},
         {"0xA0", "\xa0", "\\240", "\\240"},
-        {"0xE9", "\xe9", "\\351", "\\M-i"},
-        {"0x81", "\x81", "\\201", "\\M^A"},
-        {"0xFF", "\xff", "\\377", "\\M^?"},
+        {"0xE9", "\xe9", "\\351", "\\351"},
+        {"0x81", "\x81", "\\201", "\\201"},
+        {"0xFF", "\xff", "\\377", "\\377"},
         {"graphic", "=~!", "=~!", "=~!"},
     };
     for (const Row &r : rows) {
@@ -118,7 +119,7 @@ TEST_F(Metalog, LinkTargetLongerThanPathIsWhole)
     std::string target, want;
     for (int i = 0; i < 500; i++) {
         target += "\xff#";
-        want += "\\M^?\\#";
+        want += "\\377\\043";
     }
     EXPECT_EQ(line_for("l", "link", target.c_str()), "./l type=link mode=0755 link=" + want + "\n");
 }
@@ -135,7 +136,15 @@ TEST_F(Metalog, DestinationPrefixAndLeadingSlashes)
         {"/stage", "/stage/bin", "./bin type=dir mode=0755\n"},
         {"/stage", "/stage//bin", "./bin type=dir mode=0755\n"},
         {"/stage", "/stagefoo/bin", "./stagefoo/bin type=dir mode=0755\n"},
-        {"/stage/", "/stage/bin", "./stage/bin type=dir mode=0755\n"},
+        {"/stage/", "/stage/bin", "./bin type=dir mode=0755\n"},
+        {"/stage//", "/stage/bin", "./bin type=dir mode=0755\n"},
+        {"/stage/", "/stage", ". type=dir mode=0755\n"},
+        {"/stage/", "/stagefoo/bin", "./stagefoo/bin type=dir mode=0755\n"},
+        {"stage", "./stage/usr/y", "./usr/y type=dir mode=0755\n"},
+        {"./stage", "stage/usr/y", "./usr/y type=dir mode=0755\n"},
+        {"./stage/", "./stage/usr/y", "./usr/y type=dir mode=0755\n"},
+        {"stage", "./other/y", "././other/y type=dir mode=0755\n"},
+        {"/", "/usr/bin", "./usr/bin type=dir mode=0755\n"},
         {"/stage", "/other/stage/bin", "./other/stage/bin type=dir mode=0755\n"},
         {"stage", "stage/bin", "./bin type=dir mode=0755\n"},
         {nullptr, "bin/tool", "./bin/tool type=dir mode=0755\n"},
@@ -151,6 +160,7 @@ TEST_F(Metalog, DestinationPrefixAndLeadingSlashes)
 TEST_F(Metalog, SizeTimeAndDigestFields)
 {
     struct timespec early[2] = {{0, 0}, {12, 345}};
+    struct timespec before1970[2] = {{0, 0}, {-1, 999999999}};
     struct Case {
         const char *kind;
         const struct timespec *times;
@@ -163,6 +173,7 @@ TEST_F(Metalog, SizeTimeAndDigestFields)
         {"file", stamps, false, nullptr, 7, "./p type=file mode=0755 size=7\n"},
         {"file", stamps, true, nullptr, 7, "./p type=file mode=0755 size=7 time=1700000000.000000005\n"},
         {"file", early, true, nullptr, 1, "./p type=file mode=0755 size=1 time=12.000000345\n"},
+        {"file", before1970, true, nullptr, 1, "./p type=file mode=0755 size=1 time=-1.999999999\n"},
         {"file", nullptr, true, "ab12", 5000000000, "./p type=file mode=0755 size=5000000000 sha256=ab12\n"},
         {"dir", nullptr, true, nullptr, 9, "./p type=dir mode=0755\n"},
         {"link", nullptr, true, nullptr, 9, "./p type=link mode=0755\n"},
@@ -311,26 +322,69 @@ TEST_F(Metalog, FailedWriteLeavesNoHalfLine)
 
 // An installer killed while writing its line leaves the log without a final
 // newline; the next installer takes the unfinished line out before writing
-// its own, however long the piece is.
-TEST_F(Metalog, UnfinishedLineOfAKilledInstallerIsTakenOut)
+// its own, however long the piece is, and says so. A last line that does
+// not begin the way this program's lines begin is not ours to remove: it
+// is kept and ended, so the new line stands on a line of its own.
+TEST_F(Metalog, UnfinishedLastLine)
 {
     const std::string whole = "./a type=dir mode=0755\n";
+    const std::string removed = "install: " + logPath + ": removed the unfinished last line of an interrupted install\n";
     struct Case {
         const char *what;
         std::string before;
         std::string after;
+        bool reported;
     } const cases[] = {
-        {"after a whole line", whole + "./b type=fi", whole},
-        {"alone", "./b type=file mode=07", ""},
-        {"longer than a read", whole + "./b type=file tags=" + std::string(10000, 't'), whole},
-        {"nothing unfinished", whole, whole},
-        {"empty log", "", ""},
+        {"after a whole line", whole + "./b type=fi", whole, true},
+        {"alone", "./b type=file mode=07", "", true},
+        {"an absolute path", whole + "/b type=fi", whole, true},
+        {"longer than a read", whole + "./b type=file tags=" + std::string(10000, 't'), whole, true},
+        {"a dot alone", whole + ".", whole + ".\n", false},
+        {"a comment", whole + "# written by hand", whole + "# written by hand\n", false},
+        {"text after a short first line", "x\ny./b", "x\ny./b\n", false},
+        {"a binary file", std::string("\x7f" "ELF\x02\x01\0\0./x", 11), std::string("\x7f" "ELF\x02\x01\0\0./x\n", 12), false},
+        {"nothing unfinished", whole, whole, false},
+        {"empty log", "", "", false},
     };
     for (const auto &c : cases) {
         SCOPED_TRACE(c.what);
         write_file(logPath, c.before);
-        write_metalog_entry("/c", "dir", nullptr, nullptr, nullptr, 0);
+        RunResult r = run_in_child([] {
+            set_program_name("install");
+            write_metalog_entry("/c", "dir", nullptr, nullptr, nullptr, 0);
+        });
+        EXPECT_EQ(r.status, 0);
+        EXPECT_EQ(r.err, c.reported ? removed : "");
         EXPECT_EQ(read_file(logPath), c.after + "./c type=dir mode=0755\n");
+    }
+}
+
+// Between two lines of this process another writer may have appended, and
+// been killed halfway: the end this process wrote last is no longer the end.
+TEST_F(Metalog, UnfinishedLineAfterThisProcesssOwnLine)
+{
+    struct Case {
+        const char *what;
+        std::string between;
+        std::string kept;
+    } const cases[] = {
+        {"half a line", "./b type=fi", ""},
+        {"a whole line and half of one", "./b type=dir mode=0755\n./c ty", "./b type=dir mode=0755\n"},
+        {"a whole line", "./b type=dir mode=0755\n", "./b type=dir mode=0755\n"},
+        {"text of some other writer", "#x", "#x\n"},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.what);
+        write_file(logPath, "");
+        RunResult r = run_in_child([&] {
+            write_metalog_entry("/a", "dir", nullptr, nullptr, nullptr, 0);
+            FILE *other = fopen(logPath.c_str(), "a");
+            fputs(c.between.c_str(), other);
+            fclose(other);
+            write_metalog_entry("/d", "dir", nullptr, nullptr, nullptr, 0);
+        });
+        EXPECT_EQ(r.status, 0);
+        EXPECT_EQ(read_file(logPath), "./a type=dir mode=0755\n" + c.kept + "./d type=dir mode=0755\n");
     }
 }
 
@@ -613,4 +667,157 @@ TEST(MetalogClient, ConcurrentInstallersWriteWholeLines)
     }
     EXPECT_EQ(lines, static_cast<size_t>(PROCESSES * FILES));
     EXPECT_EQ(bad, 0u);
+}
+
+namespace {
+
+std::string make_fifo(const std::string &path)
+{
+    EXPECT_EQ(mkfifo(path.c_str(), 0644), 0);
+    return path;
+}
+
+std::string make_symlink(const std::string &target, const std::string &path)
+{
+    EXPECT_EQ(symlink(target.c_str(), path.c_str()), 0);
+    return path;
+}
+
+} // namespace
+
+// A package build packs the tree with the log: when the log cannot be
+// opened as a regular file of its own, nothing is installed, in either
+// mode, and the failure is the status of the run. A log reached through a
+// symbolic link is refused, so the file it leads to keeps its last line.
+TEST(MetalogProgram, LogThatCannotBeOpenedStopsBeforeAnything)
+{
+    TempDir dir;
+    write_file(dir / "src", "new\n");
+    const std::string kept = "./x type=file mode=0644 size=1\n./y type=fi";
+    write_file(dir / "real", kept);
+    ASSERT_EQ(mkdir((dir / "folder").c_str(), 0755), 0);
+    struct Case {
+        const char *what;
+        std::string log;
+        const char *error;
+    } const cases[] = {
+        {"missing folder", dir / "no/such/METALOG", "No such file or directory"},
+        {"symbolic link to a file", make_symlink(dir / "real", dir / "to-real"), "Too many levels of symbolic links"},
+        {"dangling symbolic link", make_symlink(dir / "absent", dir / "to-absent"), "Too many levels of symbolic links"},
+        {"FIFO", make_fifo(dir / "fifo"), "Inappropriate file type or format"},
+        {"folder", dir / "folder", "Is a directory"},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.what);
+        RunOptions quick;
+        quick.timeoutSeconds = 20; // a FIFO that blocked the open would hang here
+        std::vector<std::vector<std::string>> runs = {
+            {INSTALL_PROGRAM, "-M", c.log, dir / "src", dir / "target"},
+            {INSTALL_PROGRAM, "-d", "-M", c.log, dir / "made"},
+        };
+        for (const auto &argv : runs) {
+            RunResult r = run_program(argv, quick);
+            EXPECT_EQ(r.status, 71);
+            EXPECT_EQ(r.err, "install: open " + c.log + ": " + c.error + "\n");
+            EXPECT_FALSE(exists(dir / "target"));
+            EXPECT_FALSE(exists(dir / "made"));
+        }
+    }
+    EXPECT_EQ(read_file(dir / "real"), kept);
+    EXPECT_FALSE(exists(dir / "absent"));
+}
+
+// The program itself, started on a log that a killed installer left with
+// half an entry at its end, takes that half out and says so; a last line
+// of some other writer is kept and ended.
+TEST(MetalogProgram, LastLineWithoutNewlineAtStart)
+{
+    TempDir dir;
+    std::string log = dir / "METALOG";
+    write_file(dir / "src", "abc");
+    const std::string whole = "./first type=file mode=0644 size=1\n";
+    struct Case {
+        const char *what;
+        std::string before;
+        std::string kept;
+        std::string err;
+    } const cases[] = {
+        {"half an entry", whole + "./second type=file mo", whole,
+         "install: " + log + ": removed the unfinished last line of an interrupted install\n"},
+        {"a note by hand", whole + "#no newline", whole + "#no newline\n", ""},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.what);
+        write_file(log, c.before);
+        RunResult r = run_program({INSTALL_PROGRAM, "-M", log, "-D", dir.path(), "-m", "0644", dir / "src", dir / "t"});
+        EXPECT_EQ(r.status, 0);
+        EXPECT_EQ(r.err, c.err);
+        EXPECT_EQ(read_file(log), c.kept + "./t type=file mode=0644 size=3\n");
+    }
+}
+
+namespace {
+
+bool python_present() { return access("/usr/bin/python3", X_OK) == 0; }
+
+// Each member of a tar archive as Python's tarfile reads it: the name and
+// the link name as the bytes they are, in hexadecimal, and the type.
+constexpr const char *LIST_MEMBERS = R"(
+import sys, tarfile
+with tarfile.open(sys.argv[1], encoding="utf-8", errors="surrogateescape") as archive:
+    for m in archive.getmembers():
+        name = m.name.encode("utf-8", "surrogateescape")
+        link = m.linkname.encode("utf-8", "surrogateescape")
+        kind = "link" if m.issym() else "file" if m.isfile() else "dir" if m.isdir() else "other"
+        print(name.hex(), link.hex() or "-", kind)
+)";
+
+std::string hex_of(const std::string &bytes)
+{
+    std::string out;
+    char pair[3];
+    for (char c : bytes) {
+        snprintf(pair, sizeof pair, "%02x", static_cast<unsigned char>(c));
+        out += pair;
+    }
+    return out;
+}
+
+} // namespace
+
+// What a packager gets back: the log, packed by bsdtar, gives every path
+// and every link text back byte for byte, whatever bytes they hold.
+TEST(MetalogClient, ArchiveGivesBackEveryPathAndLinkTextExactly)
+{
+    if (!bsdtar_present() || !python_present())
+        GTEST_SKIP() << "bsdtar (libarchive-tools) or python3 is not installed";
+    const std::string texts[] = {
+        "x#y", "#start", "end#", "a b", "tab\there", "new\nline", "back\\slash", "\x01" "ctl",
+        "del\x7f", "caf\xe9", "\x81\x82", "\xff", "\xa0" "nbsp", "cr\r", "bell\a", "bs\b", "vt\v",
+        "ff\f", "=eq", "~tilde!", "\\#\\", "oct\\040al",
+    };
+    TempDir dir;
+    std::string stage = dir / "stage", log = dir / "METALOG";
+    ASSERT_EQ(mkdir(stage.c_str(), 0755), 0);
+    write_file(dir / "content", "c\n");
+    std::string want;
+    int n = 0;
+    for (const std::string &text : texts) {
+        std::string link = numbered("link", n++);
+        RunResult made = run_program({INSTALL_PROGRAM, "-U", "-M", log, "-D", stage, "-l", "s", text, stage + "/" + link});
+        ASSERT_EQ(made.status, 0) << made.err;
+        want += hex_of("./" + link) + " " + hex_of(text) + " link\n";
+        made = run_program({INSTALL_PROGRAM, "-U", "-M", log, "-D", stage, dir / "content", stage + "/" + text});
+        ASSERT_EQ(made.status, 0) << made.err;
+        want += hex_of("./" + text) + " - file\n";
+    }
+    RunOptions here;
+    here.cwd = dir.path();
+    RunResult pack = run_program({"/bin/sh", "-c", "(echo '#mtree'; cat METALOG) | bsdtar -cf pkg.tar -C stage @-"}, here);
+    // Bytes that are not UTF-8 draw a warning ("Can't translate pathname"),
+    // and are stored as they are.
+    ASSERT_EQ(pack.status, 0) << pack.err;
+    RunResult members = run_program({"/usr/bin/python3", "-c", LIST_MEMBERS, dir / "pkg.tar"});
+    ASSERT_EQ(members.status, 0) << members.err;
+    EXPECT_EQ(members.out, want) << read_file(log);
 }

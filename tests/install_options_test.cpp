@@ -107,7 +107,7 @@ TEST(InstallOptions, FailureTable)
         {{"-U", "-o", "no-such-user", "-g", "no-such-group", "-f", "bogus", "src", "a"}, 0, ""},
         {{"-f", "bogus", "src", "a"}, 64, "install: bogus: invalid flag\n"},
         {{"-f", "nodump,bogus", "src", "a"}, 64, "install: bogus: invalid flag\n"},
-        {{"-M", "no-dir/log", "src", "a"}, 0,
+        {{"-M", "no-dir/log", "src", "a"}, 71,
          "install: open no-dir/log: No such file or directory\n"},
         {{"src", "old", "missing"}, 64, "install: target directory `missing' does not exist\n" + USAGE},
         {{"src", "old", "old"}, 64, "install: target `old' is not a directory\n" + USAGE},

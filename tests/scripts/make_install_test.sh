@@ -70,12 +70,16 @@ fi
 mkdir -p "$out"
 $as_user make -s -C "$tree" install-files BUILD="$builddir" DESTDIR="$out/stage" METALOG="$out/METALOG" >/dev/null
 log=$out/METALOG
-[ "$(wc -l <"$log")" -eq 7 ] || fail "the log has not seven lines: $(cat "$log")"
+[ "$(wc -l <"$log")" -eq 11 ] || fail "the log has not eleven lines: $(cat "$log")"
 grep -v ' uname=root gname=root ' "$log" && fail "lines without root as owner"
 grep -q '^\./usr/local/bin/install type=file uname=root gname=root mode=0755 size=[0-9]* sha256=[0-9a-f]\{64\}$' "$log" ||
     fail "no line for the program: $(cat "$log")"
 grep -q '^\./usr/local/share/man/man8/daemon.8 type=file uname=root gname=root mode=0444 ' "$log" ||
     fail "no line for the page: $(cat "$log")"
+# Every folder from the top of the prefix down, once each, before what it holds.
+folders=$(grep ' type=dir ' "$log" | cut -d' ' -f1 | tr '\n' ' ')
+[ "$folders" = "./usr ./usr/local ./usr/local/bin ./usr/local/share ./usr/local/share/man ./usr/local/share/man/man1 ./usr/local/share/man/man8 " ] ||
+    fail "not every folder, or out of order: $folders"
 grep -q '^\./usr/local/share/man/man1 type=dir uname=root gname=root mode=0755$' "$log" ||
     fail "no line for the folder: $(cat "$log")"
 owner=$(stat -c %u "$out/stage/usr/local/bin/install")
@@ -83,8 +87,66 @@ owner=$(stat -c %u "$out/stage/usr/local/bin/install")
 
 (echo '#mtree'; cat "$log") | bsdtar -cf "$work/pkg.tar" -C "$out/stage" @-
 listing=$(bsdtar -cf - --format=mtree --options='!all,uname,gname,mode,type' "@$work/pkg.tar" | grep -v '^#')
-[ "$(echo "$listing" | wc -l)" -eq 7 ] || fail "the archive has not seven entries: $listing"
+[ "$(echo "$listing" | wc -l)" -eq 11 ] || fail "the archive has not eleven entries: $listing"
 echo "$listing" | grep -v 'uname=root' && fail "entries not owned by root"
 echo "$listing" | grep -q '^\./usr/local/bin/install .*mode=755' || fail "program mode: $listing"
 echo "$listing" | grep -q '^\./usr/local/share/man/man1/install.1 .*mode=444' || fail "page mode: $listing"
+echo "$listing" | grep -q '^\./usr .*uname=root.*type=dir' || fail "no entry for the top folder: $listing"
+
+echo "-- the verification recipe of the README and the manual page on that stage"
+# The recipe as both documents give it; a change to one of them must reach
+# this copy too.
+recipe() {
+    awk '{ print $1, NR, $0; n = split($1, part, "/"); dir = "."
+           for (i = 2; i < n; i++) { dir = dir "/" part[i]; print dir, 0, dir " type=dir" } }
+         END { print ".", 0, ". type=dir" }' "$1" |
+    LC_ALL=C sort -t ' ' -k1,1 -k2,2nr |
+    awk '$1 != last { last = $1; sub(/^[^ ]* [^ ]* /, ""); print }'
+}
+for doc in "$src/README.md" "$src/man/man1/install.1"; do
+    for part in "print \$1, NR, \$0; n = split(\$1, part, \"/\"); dir = \".\"" \
+        'for (i = 2; i < n; i++) { dir = dir "/" part[i]; print dir, 0, dir " type=dir" } }' \
+        'END { print ".", 0, ". type=dir" }'"' METALOG |" \
+        "LC_ALL=C sort -t ' ' -k1,1 -k2,2nr |" \
+        "awk '\$1 != last { last = \$1; sub(/^[^ ]* [^ ]* /, \"\"); print }' >spec"; do
+        grep -qF -- "$part" "$doc" || fail "$doc does not give the recipe as tested: $part"
+    done
+done
+# A log of some other run adds the cases a make install does not make: a
+# path logged twice (the last line counts), a folder logged after what it
+# holds, a file whose folders are not logged at all.
+cp "$log" "$work/log"
+echo './opt/extra/deep/file type=file uname=root gname=root mode=0644 size=0' >>"$work/log"
+echo './usr/local/share/man/man8/daemon.8 type=file uname=root gname=root mode=0400 size=0' >>"$work/log"
+echo './usr/local type=dir uname=root gname=staff mode=0750' >>"$work/log"
+recipe "$work/log" >"$work/spec"
+[ "$(head -n 1 "$work/spec")" = ". type=dir" ] || fail "the specification does not begin with .: $(cat "$work/spec")"
+paths=$(cut -d' ' -f1 "$work/spec")
+[ "$(echo "$paths" | sort -u | wc -l)" -eq "$(echo "$paths" | wc -l)" ] || fail "a path twice: $paths"
+[ "$(echo "$paths" | LC_ALL=C sort)" = "$paths" ] || fail "not sorted: $paths"
+for p in $paths; do
+    parent=${p%/*}
+    [ "$p" = . ] || echo "$paths" | grep -qx -- "$parent" || fail "no line for $parent, the folder of $p"
+done
+grep -qx './usr/local type=dir uname=root gname=staff mode=0750' "$work/spec" || fail "the last line of a path lost: $(cat "$work/spec")"
+grep -q '^\./usr/local/share/man/man8/daemon.8 .*mode=0400 ' "$work/spec" || fail "the last line of a file lost"
+[ "$(grep -c ' type=' "$work/spec")" -eq 16 ] || fail "not the twelve entries, three folders and .: $(cat "$work/spec")"
+
+recipe "$log" >"$work/spec"
+(echo '#mtree'; cat "$work/spec") | bsdtar -cf "$work/spec.tar" -C "$out/stage" @-
+listing=$(bsdtar -cf - --format=mtree --options='!all,uname,gname,mode,type' "@$work/spec.tar" | grep -v '^#')
+[ "$(echo "$listing" | wc -l)" -eq 12 ] || fail "the archive of the specification has not twelve entries: $listing"
+echo "$listing" | grep -q '^\./usr/local/bin/install .*uname=root.*mode=755' || fail "program entry: $listing"
+
+# The verifier itself, where it is installed: it checks the stage against
+# the specification and finds nothing but the modes of symbolic links
+# (there are none here). Owners are checked only when the stage is root's.
+if command -v mtree >/dev/null 2>&1 && [ -z "$as_user" ]; then
+    mtree -f "$work/spec" -p "$out/stage" >"$work/verified" 2>&1 || fail "mtree: $(cat "$work/verified")"
+elif command -v mtree >/dev/null 2>&1; then
+    sed 's/ uname=root gname=root//' "$work/spec" >"$work/spec-mine"
+    mtree -f "$work/spec-mine" -p "$out/stage" >"$work/verified" 2>&1 || fail "mtree: $(cat "$work/verified")"
+else
+    echo "(no mtree program: the verification itself is not run)"
+fi
 echo "ok"
