@@ -376,7 +376,8 @@ TEST(RelayReopen, FailedReopenIsReportedOnceAndStopsFileOutput)
         close(first);
         close(ends[0]);
         close(ends[1]);
-        EXPECT_EQ(r.status, 0);
+        // Else the FIFO may still be there, and reading it would block.
+        ASSERT_EQ(r.status, 0);
         EXPECT_EQ(r.err, "daemon: reopen " + path + ": " + c.error + "\n");
         // Without a file and without syslog, standard output takes the lines.
         EXPECT_EQ(r.out, "lost\nalso lost\n");
