@@ -1,14 +1,15 @@
 // The relay of the child's output: one static line buffer, filled by one
-// read per step and emptied a complete line at a time.
+// read per step; the whole lines of each read leave it together.
 #include "daemon/relay.h"
 
 #include "platform/err.h"
+#include "platform/write_all.h"
 
 #include <cassert>
 #include <cerrno>
-#include <cstdio>
 #include <cstring>
 #include <fcntl.h>
+#include <sys/ioctl.h>
 #include <syslog.h>
 #include <unistd.h>
 
@@ -21,28 +22,106 @@ namespace {
 char line_buffer[LBUF_SIZE];
 size_t bytes_read = 0;
 
+// Once per failed reopen, not once per line lost after it: the lines go
+// where the table of destinations sends them without a file.
+void report_failed_reopen(const RelayTargets *targets)
+{
+    int code = errno;
+    warnc(code, "reopen %s", targets->outputPath);
+    if (targets->useSyslog)
+        syslog(LOG_ERR, "reopen %s: %s", targets->outputPath, error_text(code));
+}
+
 // A failed open leaves no file output at all: writing on into a file that
 // has been moved away is what the reopen is there to stop.
 void reopen_output(RelayTargets *targets)
 {
     assert(targets->outputPath != nullptr);
     int fd = open_output_file(targets->outputPath);
+    if (fd < 0)
+        report_failed_reopen(targets);
     if (targets->outputFd >= 0)
         close(targets->outputFd);
     targets->outputFd = fd;
 }
 
-// Emits every complete line, newline included, and moves what follows each
-// one to the front, so no newline is left among the pending bytes.
-void emit_lines(const RelayTargets *targets)
+void take_reopen(RelayTargets *targets)
 {
-    const void *newline;
-    while ((newline = memchr(line_buffer, '\n', bytes_read)) != nullptr) {
-        size_t bytes_line = static_cast<const char *>(newline) - line_buffer + 1;
-        assert(bytes_line <= bytes_read);
-        do_output(line_buffer, bytes_line, targets);
-        bytes_read -= bytes_line;
-        memmove(line_buffer, line_buffer + bytes_line, bytes_read);
+    if (reopen_pending) {
+        reopen_pending = 0;
+        reopen_output(targets);
+    }
+}
+
+// After a read of n bytes: emits every whole line in one run and moves what
+// follows the last newline to the front, once however many lines there were.
+// Only the bytes just read can hold a newline, as none is left pending.
+void emit_lines(size_t n, const RelayTargets *targets)
+{
+    const char *fresh = line_buffer + bytes_read;
+    bytes_read += n;
+    assert(bytes_read <= LBUF_SIZE - 1);
+    line_buffer[LBUF_SIZE - 1] = '\0';
+    const char *last = static_cast<const char *>(memrchr(fresh, '\n', n));
+    size_t run = last != nullptr ? static_cast<size_t>(last - line_buffer) + 1 : 0;
+    // A full buffer without a newline goes out as it is: the line is
+    // longer than anything the buffer can hold.
+    if (run == 0 && bytes_read >= LBUF_SIZE - 1)
+        run = bytes_read;
+    assert(run <= bytes_read);
+    do_output(line_buffer, run, targets);
+    bytes_read -= run;
+    memmove(line_buffer, line_buffer + run, bytes_read);
+    assert(memchr(line_buffer, '\n', bytes_read) == nullptr);
+}
+
+void emit_pending(const RelayTargets *targets)
+{
+    do_output(line_buffer, bytes_read, targets);
+    bytes_read = 0;
+}
+
+// One read into the free end of the buffer; what it gives is emitted, and
+// at the end of the output the unfinished last line with it.
+ssize_t read_step(int fd, const RelayTargets *targets)
+{
+    ssize_t n = read(fd, line_buffer + bytes_read, LBUF_SIZE - 1 - bytes_read);
+    if (n > 0)
+        emit_lines(static_cast<size_t>(n), targets);
+    if (n == 0)
+        emit_pending(targets);
+    return n;
+}
+
+// Each line of a run is one message, as if it had come alone.
+void log_lines(const char *text, size_t len, int priority)
+{
+    const char *end = text + len;
+    while (text < end) {
+        const char *newline = static_cast<const char *>(memchr(text, '\n', end - text));
+        const char *next = newline != nullptr ? newline + 1 : end;
+        syslog(priority, "%.*s", static_cast<int>(next - text), text);
+        text = next;
+    }
+}
+
+// Standard output has always shown each line only up to its first zero
+// byte; what is shown goes out in as few writes as that allows.
+void print_lines(const char *text, size_t len)
+{
+    const char *end = text + len;
+    while (text < end) {
+        const char *zero = static_cast<const char *>(memchr(text, '\0', end - text));
+        const char *stop = zero != nullptr ? zero : end;
+        if (stop > text && write_all(STDOUT_FILENO, text, stop - text) != 0) {
+            warn("write");
+            return;
+        }
+        if (zero == nullptr)
+            return;
+        // The rest of this line, up to its newline, is not shown.
+        const char *newline = static_cast<const char *>(memchr(zero, '\n', end - zero));
+        text = newline != nullptr ? newline + 1 : end;
     }
 }
 
@@ -52,31 +131,10 @@ bool listen_child(int fd, RelayTargets *targets)
 {
     assert(bytes_read < LBUF_SIZE - 1);
     assert(targets != nullptr);
-    if (reopen_pending) {
-        reopen_pending = 0;
-        reopen_output(targets);
-    }
-    ssize_t n = read(fd, line_buffer + bytes_read, LBUF_SIZE - 1 - bytes_read);
-    if (n > 0) {
-        bytes_read += static_cast<size_t>(n);
-        assert(bytes_read <= LBUF_SIZE - 1);
-        line_buffer[LBUF_SIZE - 1] = '\0';
-        emit_lines(targets);
-        assert(memchr(line_buffer, '\n', bytes_read) == nullptr);
-        // A full buffer without a newline goes out as it is: the line is
-        // longer than anything the buffer can hold.
-        if (bytes_read >= LBUF_SIZE - 1) {
-            do_output(line_buffer, bytes_read, targets);
-            bytes_read = 0;
-        }
-        return true;
-    }
-    if (n == 0) {
-        if (bytes_read > 0)
-            do_output(line_buffer, bytes_read, targets);
-        bytes_read = 0;
-        return false;
-    }
+    take_reopen(targets);
+    ssize_t n = read_step(fd, targets);
+    if (n != -1)
+        return n > 0;
     if (errno == EINTR)
         return true;
     // The pending bytes stay: a restarted child's first line continues them.
@@ -84,9 +142,40 @@ bool listen_child(int fd, RelayTargets *targets)
     return false;
 }
 
+void drain_child(int fd, RelayTargets *targets)
+{
+    assert(bytes_read < LBUF_SIZE - 1);
+    assert(targets != nullptr);
+    take_reopen(targets);
+    // Only what is waiting now: a writer that goes on writing would
+    // otherwise keep the caller here for as long as it likes.
+    int waiting = 0;
+    if (ioctl(fd, FIONREAD, &waiting) != 0)
+        waiting = 0;
+    while (waiting > 0) {
+        ssize_t n = read_step(fd, targets);
+        if (n <= 0)
+            break;
+        waiting -= static_cast<int>(n);
+    }
+    emit_pending(targets);
+}
+
 int open_output_file(const char *path)
 {
-    return open(path, O_WRONLY | O_APPEND | O_CREAT | O_NOFOLLOW | O_CLOEXEC, 0600);
+    // Without O_NONBLOCK, a FIFO at the name would hold the open until a
+    // reader came; with it, a FIFO nobody reads fails at once (ENXIO).
+    int fd = open(path, O_WRONLY | O_APPEND | O_CREAT | O_NOFOLLOW | O_CLOEXEC | O_NONBLOCK, 0600);
+    if (fd < 0)
+        return -1;
+    int flags = fcntl(fd, F_GETFL);
+    if (flags == -1 || fcntl(fd, F_SETFL, flags & ~O_NONBLOCK) == -1) {
+        int saved = errno;
+        close(fd);
+        errno = saved;
+        return -1;
+    }
+    return fd;
 }
 
 void do_output(const char *text, size_t len, const RelayTargets *logpar)
@@ -95,13 +184,12 @@ void do_output(const char *text, size_t len, const RelayTargets *logpar)
     assert(logpar != nullptr);
     if (len == 0)
         return;
-    int precision = static_cast<int>(len);
     if (logpar->useSyslog)
-        syslog(logpar->syslogPriority, "%.*s", precision, text);
-    if (logpar->outputFd != -1 && write(logpar->outputFd, text, len) == -1)
+        log_lines(text, len, logpar->syslogPriority);
+    if (logpar->outputFd != -1 && write_all(logpar->outputFd, text, len) != 0)
         warn("write");
     if (logpar->keepStdStreams && !logpar->useSyslog && logpar->outputFd == -1)
-        printf("%.*s", precision, text);
+        print_lines(text, len);
 }
 
 void reset_relay_for_tests()

@@ -19,20 +19,33 @@ struct RelayTargets {
 extern volatile sig_atomic_t reopen_pending;
 
 // One relay step, at most one read of the pipe: reopens the output file first
-// when a hangup asked for it, then emits every complete line read. True while
-// more output may come (an interrupted read included); false at the end of
-// the output or after a read error. The pending bytes of an unfinished line
-// live as long as the process: a read error keeps them for the next child.
+// when a hangup asked for it (a failed reopen is reported once, on standard
+// error and in the system log when that is in use), then emits every complete
+// line read. True while more output may come (an interrupted read included);
+// false at the end of the output or after a read error. The pending bytes of
+// an unfinished line live as long as the process: a read error keeps them for
+// the next child.
 bool listen_child(int fd, RelayTargets *targets);
+
+// For a stop that will not wait for the end of the output (a process the
+// child left behind may hold the pipe for ever): relays what is waiting in
+// the pipe now, without blocking, then emits the pending unfinished line, as
+// the end of the output would. Honours a requested reopen first.
+void drain_child(int fd, RelayTargets *targets);
 
 // Opens the output file for appending, creating it with mode 0600 when it is
 // missing, close-on-exec. A symbolic link at the name is refused (ELOOP):
 // whoever can write to the file's folder, the command itself perhaps, could
-// otherwise send everything relayed into a file of their choosing. -1 with
+// otherwise send everything relayed into a file of their choosing. A FIFO at
+// the name never blocks the open: one without a reader fails (ENXIO), one
+// with a reader is taken. The descriptor blocks as usual once opened. -1 with
 // errno on failure.
 int open_output_file(const char *path);
 
-// Emits one piece of text to every destination logpar selects.
+// Emits a run of pieces (whole lines, or a single piece without a newline)
+// to every destination logpar selects: the output file takes the run in one
+// write, the system log one message per line, standard output each line up
+// to its first zero byte. A failed write is reported once, as "write".
 void do_output(const char *text, size_t len, const RelayTargets *logpar);
 
 // For tests only: forgets the pending bytes and any requested reopen, so each

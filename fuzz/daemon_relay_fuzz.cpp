@@ -1,11 +1,13 @@
 // The relay's line cutter, fed one byte stream in the chunks the input
-// chooses: the pieces it emits concatenate to the stream, none is longer
-// than the 4095 bytes the buffer holds, none is empty, and a newline only
-// ever ends a piece.
+// chooses: the writes it makes to the output file concatenate to the
+// stream, none is longer than the 4095 bytes the buffer holds, none is
+// empty, each ends with a newline or holds none, and one without a newline
+// before the end of the output fills the whole buffer (a line too long for
+// it).
 //
 // Input: a byte that chooses how the stream is cut, then the stream.
-// The pieces go to the output file route; a sequenced-packet socket keeps
-// each write a message of its own, so every piece is seen with its length.
+// A sequenced-packet socket keeps each write a message of its own, so every
+// write is seen with its length.
 #include "daemon/relay.h"
 
 #include <cerrno>
@@ -24,8 +26,9 @@ int pieces[2] = {-1, -1};
 size_t largest_chunk = LBUF_SIZE - 1;
 
 std::string received;
+bool at_end = false;
 
-// One step's pieces are drained before the next step, so the socket only
+// One step's writes are drained before the next step, so the socket only
 // ever holds what one read of at most largest_chunk bytes can produce.
 void drain_pieces()
 {
@@ -39,8 +42,10 @@ void drain_pieces()
         }
         if (n == 0 || static_cast<size_t>(n) > LBUF_SIZE - 1)
             abort();
-        const void *newline = memchr(buffer, '\n', static_cast<size_t>(n));
-        if (newline != nullptr && newline != buffer + n - 1)
+        bool endsLine = buffer[n - 1] == '\n';
+        if (!endsLine && memchr(buffer, '\n', static_cast<size_t>(n)) != nullptr)
+            abort();
+        if (!endsLine && !at_end && static_cast<size_t>(n) != LBUF_SIZE - 1)
             abort();
         received.append(buffer, static_cast<size_t>(n));
     }
@@ -83,6 +88,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
         open_channels();
     reset_relay_for_tests();
     received.clear();
+    at_end = false;
     RelayTargets targets{0, 0, 0, pieces[1], nullptr};
 
     // Chunk lengths follow from the first byte and the stream itself, so the
@@ -110,6 +116,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
     }
     // The end of the output: a fresh pipe for the next input.
     close(pipe_in[1]);
+    at_end = true;
     if (listen_child(pipe_in[0], &targets))
         abort();
     drain_pieces();

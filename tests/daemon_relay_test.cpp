@@ -28,8 +28,8 @@ using namespace std::string_literals;
 using Pieces = std::vector<std::string>;
 
 // The relay reads a real pipe. Its file output goes into a sequenced-packet
-// socket, where each write of do_output stays one message, so the pieces
-// it emitted can be told apart.
+// socket, where each write stays one message, so the writes it made can be
+// told apart: the file takes all whole lines of one read in one write.
 class Relay : public ::testing::Test {
 protected:
     int pipeEnds[2] = {-1, -1};
@@ -101,9 +101,12 @@ const std::string A4095(4095, 'a');
 const std::string B5000(5000, 'b');
 
 const Script SCRIPTS[] = {
-    {"two lines in one read", {{"one\ntwo\n", {"one\n", "two\n"}}}, {}},
+    {"two lines in one read, one write", {{"one\ntwo\n", {"one\ntwo\n"}}}, {}},
     {"a line over two reads", {{"hel", {}}, {"lo\n", {"hello\n"}}}, {}},
-    {"pending start joins the next lines", {{"a", {}}, {"b\nc\nd", {"ab\n", "c\n"}}}, {"d"}},
+    {"pending start joins the next lines", {{"a", {}}, {"b\nc\nd", {"ab\nc\n"}}}, {"d"}},
+    {"what follows the last line moves to the front",
+     {{"1\n22\n333\n44", {"1\n22\n333\n"}}, {"4\n5", {"444\n"}}, {"\n", {"5\n"}}},
+     {}},
     {"5000 bytes without a newline",
      {{B5000, {B5000.substr(0, 4095)}}, {"", {}}},
      {B5000.substr(0, 905)}},
@@ -185,20 +188,57 @@ TEST_F(Relay, ReadErrorEndsOutputAndKeepsPendingBytes)
     EXPECT_EQ(pieces(), Pieces{"partial line\n"});
 }
 
-TEST_F(Relay, WriteFailureIsReportedAndRelayGoesOn)
+namespace {
+
+// A write end whose reader has gone: writing to it fails with EPIPE, and
+// with SIGPIPE, which the caller of the relay ignores, as the supervisor does.
+int abandoned_pipe()
 {
-    int readOnly = open("/dev/null", O_RDONLY);
-    RunResult r = run_in_child([&] {
-        set_program_name("daemon");
-        targets.outputFd = readOnly;
-        feed("one\ntwo\n");
-        if (!step())
-            printf("the output ended\n");
-    });
-    close(readOnly);
-    EXPECT_EQ(r.status, 0);
-    EXPECT_EQ(r.out, "");
-    EXPECT_EQ(r.err, "daemon: write: Bad file descriptor\ndaemon: write: Bad file descriptor\n");
+    int ends[2];
+    if (pipe(ends) != 0)
+        return -1;
+    close(ends[0]);
+    return ends[1];
+}
+
+} // namespace
+
+TEST_F(Relay, WriteFailureIsReportedOncePerWriteAndRelayGoesOn)
+{
+    struct Case {
+        const char *name;
+        bool toFile; // else standard output, with no file and no syslog
+        int fd;
+        const char *error;
+    };
+    const Case cases[] = {
+        {"file opened read-only", true, open("/dev/null", O_RDONLY), "Bad file descriptor"},
+        {"file is a pipe nobody reads", true, abandoned_pipe(), "Broken pipe"},
+        {"standard output nobody reads", false, abandoned_pipe(), "Broken pipe"},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.name);
+        start_afresh();
+        ASSERT_GE(c.fd, 0);
+        RunResult r = run_in_child([&] {
+            set_program_name("daemon");
+            signal(SIGPIPE, SIG_IGN);
+            targets.keepStdStreams = 1;
+            targets.outputFd = c.toFile ? c.fd : -1;
+            if (!c.toFile)
+                dup2(c.fd, STDOUT_FILENO);
+            feed("one\ntwo\n");
+            if (!step())
+                dprintf(2, "the output ended\n");
+            feed("three\n");
+            if (!step())
+                dprintf(2, "the output ended\n");
+        });
+        close(c.fd);
+        EXPECT_EQ(r.status, 0);
+        std::string once = "daemon: write: "s + c.error + "\n";
+        EXPECT_EQ(r.err, once + once);
+    }
 }
 
 namespace {
@@ -223,7 +263,7 @@ constexpr Route ROUTES[] = {
 TEST_F(Relay, DestinationTable)
 {
     // A conversion in the child's output is text, never a format.
-    const std::string text = "one\0two\nthree %s%d\n"s;
+    const std::string text = "one\0two\nthree %s%d\nfour\n"s;
     for (const auto &route : ROUTES) {
         SCOPED_TRACE("file " + std::to_string(route.useFile) + " keep " +
                      std::to_string(route.keepStdStreams));
@@ -238,12 +278,14 @@ TEST_F(Relay, DestinationTable)
             // An empty piece reaches no destination, not even as an empty
             // record in the file.
             do_output(text.data(), 0, &targets);
+            // Without flushing anything: what the relay printed is out.
+            _exit(0);
         });
         EXPECT_EQ(r.status, 0);
         EXPECT_EQ(r.err, "");
-        // Standard output stops at each piece's first zero byte.
-        EXPECT_EQ(r.out, route.toStdout ? "onethree %s%d\n" : "");
-        const Pieces inFile{"one\0two\n"s, "three %s%d\n"};
+        // Standard output stops at each line's first zero byte.
+        EXPECT_EQ(r.out, route.toStdout ? "onethree %s%d\nfour\n" : "");
+        const Pieces inFile{text};
         EXPECT_EQ(pieces(), route.toFile ? inFile : Pieces{});
     }
 }
@@ -282,37 +324,114 @@ TEST(RelayReopen, FollowsTheFileMovedAway)
     close(ends[1]);
 }
 
-TEST(RelayReopen, FailedReopenStopsFileOutputSilently)
+TEST(RelayReopen, FailedReopenIsReportedOnceAndStopsFileOutput)
+{
+    enum Plant { NoFolder, FifoWithoutReader, Link };
+    struct Case {
+        Plant plant;
+        const char *error;
+    };
+    const Case cases[] = {
+        {NoFolder, "No such file or directory"},
+        {FifoWithoutReader, "No such device or address"},
+        {Link, "Too many levels of symbolic links"},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.error);
+        TempDir dir;
+        std::string path = dir / "logs/out.log";
+        if (c.plant != NoFolder) {
+            ASSERT_EQ(mkdir((dir / "logs").c_str(), 0755), 0);
+        }
+        if (c.plant == FifoWithoutReader) {
+            ASSERT_EQ(mkfifo(path.c_str(), 0600), 0);
+        }
+        if (c.plant == Link) {
+            ASSERT_EQ(symlink("../first.log", path.c_str()), 0);
+        }
+        int ends[2];
+        ASSERT_EQ(pipe(ends), 0);
+        int first = open((dir / "first.log").c_str(), O_WRONLY | O_CREAT | O_APPEND, 0600);
+        ASSERT_GE(first, 0);
+        RunResult r = run_in_child([&] {
+            alarm(10); // an open that blocks ends the child
+            reset_relay_for_tests();
+            set_program_name("daemon");
+            RelayTargets targets{0, 5, 1, first, path.c_str()};
+            reopen_pending = 1;
+            if (write(ends[1], "lost\n", 5) != 5 || !listen_child(ends[0], &targets))
+                _exit(10);
+            if (targets.outputFd != -1 || fcntl(first, F_GETFD) != -1)
+                _exit(11);
+            // Reported once: the lines after it go their way in silence.
+            if (write(ends[1], "also lost\n", 10) != 10 || !listen_child(ends[0], &targets))
+                _exit(12);
+            // A later reopen that succeeds brings the file output back.
+            unlink(path.c_str());
+            mkdir((dir / "logs").c_str(), 0755);
+            reopen_pending = 1;
+            if (write(ends[1], "found\n", 6) != 6 || !listen_child(ends[0], &targets))
+                _exit(13);
+        });
+        close(first);
+        close(ends[0]);
+        close(ends[1]);
+        // Else the FIFO may still be there, and reading it would block.
+        ASSERT_EQ(r.status, 0);
+        EXPECT_EQ(r.err, "daemon: reopen " + path + ": " + c.error + "\n");
+        // Without a file and without syslog, standard output takes the lines.
+        EXPECT_EQ(r.out, "lost\nalso lost\n");
+        EXPECT_EQ(read_file(dir / "first.log"), "");
+        EXPECT_EQ(read_file(path), "found\n");
+    }
+}
+
+TEST(RelayOutputFile, AFifoIsTakenOnlyWithAReaderAndThenBlocksAsUsual)
 {
     TempDir dir;
-    std::string path = dir / "gone/out.log";
-    int ends[2];
-    ASSERT_EQ(pipe(ends), 0);
-    int first = open((dir / "first.log").c_str(), O_WRONLY | O_CREAT | O_APPEND, 0600);
-    ASSERT_GE(first, 0);
+    std::string fifo = dir / "fifo";
+    ASSERT_EQ(mkfifo(fifo.c_str(), 0600), 0);
     RunResult r = run_in_child([&] {
-        reset_relay_for_tests();
-        set_program_name("daemon");
-        RelayTargets targets{0, 5, 1, first, path.c_str()};
-        reopen_pending = 1;
-        if (write(ends[1], "lost\n", 5) != 5 || !listen_child(ends[0], &targets))
+        alarm(10); // an open that blocks ends the child
+        errno = 0;
+        if (open_output_file(fifo.c_str()) != -1 || errno != ENXIO)
             _exit(10);
-        if (targets.outputFd != -1 || fcntl(first, F_GETFD) != -1)
+        int reader = open(fifo.c_str(), O_RDONLY | O_NONBLOCK);
+        int fd = open_output_file(fifo.c_str());
+        if (reader < 0 || fd < 0)
             _exit(11);
-        // A later reopen that succeeds brings the file output back.
-        mkdir((dir / "gone").c_str(), 0755);
-        reopen_pending = 1;
-        if (write(ends[1], "found\n", 6) != 6 || !listen_child(ends[0], &targets))
+        int flags = fcntl(fd, F_GETFL);
+        if ((flags & O_NONBLOCK) != 0 || (flags & O_APPEND) == 0 || (fcntl(fd, F_GETFD) & FD_CLOEXEC) == 0)
             _exit(12);
     });
-    close(first);
     EXPECT_EQ(r.status, 0);
-    EXPECT_EQ(r.err, "");
-    EXPECT_EQ(r.out, "lost\n");
-    EXPECT_EQ(read_file(dir / "first.log"), "");
-    EXPECT_EQ(read_file(path), "found\n");
-    close(ends[0]);
-    close(ends[1]);
+}
+
+// A stop that does not wait for the end of the output: what is waiting is
+// relayed, the unfinished line with it, and nothing blocks although the
+// writer still holds the pipe.
+TEST_F(Relay, DrainTakesWhatIsWaitingWithoutBlocking)
+{
+    std::string lines;
+    for (int i = 0; i < 80; i++)
+        lines += std::string(99, static_cast<char>('a' + i % 26)) + "\n";
+    const std::string cases[] = {"", "unfinished", lines, lines + "tail"};
+    for (const auto &waiting : cases) {
+        SCOPED_TRACE(waiting.size());
+        start_afresh();
+        feed("pen");
+        EXPECT_TRUE(step());
+        feed(waiting);
+        RunResult r = run_in_child([&] {
+            alarm(10); // a read that blocks ends the child
+            drain_child(pipeEnds[0], &targets);
+        });
+        EXPECT_EQ(r.status, 0);
+        std::string got;
+        for (const auto &piece : pieces())
+            got += piece;
+        EXPECT_EQ(got, "pen" + waiting);
+    }
 }
 
 // The library is built with its assertions in every configuration, the
@@ -446,4 +565,47 @@ TEST(RelaySyslog, ChosenFacilityPriorityAndTagBesideTheFile)
         EXPECT_EQ(devlog_message_text(r.messages[i]), i == 0 ? "a\n" : "b\n");
     }
     EXPECT_EQ(read_file(dir / "out"), "a\nb\n");
+}
+
+TEST(RelaySyslog, ALineTooLongForTheBufferIsLoggedInPieces)
+{
+    if (!running_as_root())
+        GTEST_SKIP() << "needs root";
+    const std::string b(5000, 'b');
+    DevLogResult r = relay_to_syslog({"daemon", "-S", "cmd"}, "a\n" + b + "\n", -1);
+    EXPECT_EQ(r.status, 0) << r.err;
+    ASSERT_EQ(r.messages.size(), 3u);
+    EXPECT_EQ(devlog_message_text(r.messages[0]), "a\n");
+    EXPECT_EQ(devlog_message_text(r.messages[1]), b.substr(0, 4095));
+    EXPECT_EQ(devlog_message_text(r.messages[2]), b.substr(0, 905) + "\n");
+}
+
+TEST(RelaySyslog, AFailedReopenIsLoggedOnceAsAnError)
+{
+    if (!running_as_root())
+        GTEST_SKIP() << "needs root";
+    TempDir dir;
+    std::string path = dir / "gone/out.log";
+    DevLogResult r = run_with_devlog([&] {
+        reset_relay_for_tests();
+        set_program_name("daemon");
+        openlog("daemon", LOG_PID | LOG_NDELAY, LOG_DAEMON);
+        RelayTargets targets{1, LOG_NOTICE, 1, -1, path.c_str()};
+        int ends[2];
+        if (pipe(ends) != 0 || write(ends[1], "one\ntwo\n", 8) != 8)
+            _exit(10);
+        close(ends[1]);
+        reopen_pending = 1;
+        while (listen_child(ends[0], &targets)) {
+        }
+        closelog();
+    });
+    EXPECT_EQ(r.status, 0);
+    EXPECT_EQ(r.err, "daemon: reopen " + path + ": No such file or directory\n");
+    ASSERT_EQ(r.messages.size(), 3u);
+    // daemon.err, then the lines at their own priority.
+    EXPECT_EQ(r.messages[0].substr(0, 4), "<27>") << r.messages[0];
+    EXPECT_EQ(devlog_message_text(r.messages[0]), "reopen " + path + ": No such file or directory");
+    EXPECT_EQ(devlog_message_text(r.messages[1]), "one\n");
+    EXPECT_EQ(devlog_message_text(r.messages[2]), "two\n");
 }
