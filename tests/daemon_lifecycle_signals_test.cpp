@@ -1,0 +1,439 @@
+// Signals to the supervisor and how it stops: SIGTERM forwarded to the
+// child, SIGHUP and the reopen of the output file, the signal mask that a
+// caller leaves blocked, and the status the supervisor itself ends with.
+#include "support/detached.h"
+#include "support/installed.h"
+#include "support/supervised.h"
+
+#include <gtest/gtest.h>
+
+#include <csignal>
+#include <cstdlib>
+#include <fcntl.h>
+#include <pwd.h>
+#include <string>
+#include <sys/prctl.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+#include <vector>
+
+namespace {
+
+struct Ended {
+    pid_t pid;
+    int status; // as exit_status_of gives it
+};
+
+// Starts the program from a child that is a subreaper, so the supervisor
+// that detaching leaves behind is reparented to it and its own exit status
+// can be seen. The child runs act after starting it, then reaps everything
+// until nothing is left; it gives up after 30 seconds.
+struct SubreaperView {
+    pid_t acted = 0;           // what act returned
+    std::vector<Ended> ended;  // in the order they were reaped
+};
+
+template <typename Act>
+SubreaperView ends_seen_by_a_subreaper(const std::vector<std::string> &argv,
+                                       const std::string &cwd, Act act)
+{
+    SubreaperView view;
+    int report[2];
+    if (pipe2(report, O_CLOEXEC) != 0) {
+        ADD_FAILURE() << "pipe";
+        return view;
+    }
+    pid_t reaper = fork();
+    if (reaper == 0) {
+        close(report[0]);
+        alarm(30);
+        if (prctl(PR_SET_CHILD_SUBREAPER, 1) != 0 || chdir(cwd.c_str()) != 0)
+            _exit(126);
+        pid_t started = fork();
+        if (started == 0) {
+            int null = open("/dev/null", O_RDWR);
+            dup2(null, 0);
+            dup2(null, 1);
+            std::vector<char *> args;
+            for (const auto &a : argv)
+                args.push_back(const_cast<char *>(a.c_str()));
+            args.push_back(nullptr);
+            execv(args[0], args.data());
+            _exit(127);
+        }
+        pid_t acted = act();
+        if (write(report[1], &acted, sizeof acted) != sizeof acted)
+            _exit(125);
+        int status;
+        pid_t pid;
+        while ((pid = waitpid(-1, &status, 0)) > 0) {
+            Ended e{pid, exit_status_of(status)};
+            if (write(report[1], &e, sizeof e) != sizeof e)
+                _exit(125);
+        }
+        _exit(0);
+    }
+    close(report[1]);
+    if (read(report[0], &view.acted, sizeof view.acted) != sizeof view.acted)
+        ADD_FAILURE() << "the subreaper reported nothing";
+    Ended e;
+    while (read(report[0], &e, sizeof e) == sizeof e)
+        view.ended.push_back(e);
+    close(report[0]);
+    int status = 0;
+    waitpid(reaper, &status, 0);
+    EXPECT_EQ(exit_status_of(status), 0) << "the subreaper did not finish";
+    return view;
+}
+
+}
+
+namespace {
+
+// The mask a caller leaves blocked across the exec of the program.
+class BlockedWhileStarting {
+public:
+    explicit BlockedWhileStarting(std::initializer_list<int> signals)
+    {
+        sigset_t set;
+        sigemptyset(&set);
+        for (int signo : signals)
+            sigaddset(&set, signo);
+        pthread_sigmask(SIG_BLOCK, &set, &before_);
+    }
+    ~BlockedWhileStarting() { pthread_sigmask(SIG_SETMASK, &before_, nullptr); }
+
+private:
+    sigset_t before_;
+};
+
+
+} // namespace
+
+TEST_F(Lifecycle, SigtermReachesTheChildAndEndsTheSupervisorWithItsPidfiles)
+{
+    struct Case {
+        const char *what;
+        std::string command;
+        bool childLivesOn;
+    };
+    const Case cases[] = {
+        {"child obeys", "echo ready; exec sleep 30", false},
+        {"child ignores", "trap '' TERM; echo ready; while :; do sleep 1; done", true},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.what);
+        unlink(at("out").c_str());
+        start_ok({"-p", "child.pid", "-P", "sup.pid", "-o", "out", "sh", "-c", c.command},
+                 {"sup.pid", "child.pid"});
+        pid_t supervisor = pid_in("sup.pid");
+        pid_t child = pid_in("child.pid");
+        ASSERT_TRUE(file_has("out", "ready\n"));
+        ASSERT_EQ(send(supervisor, SIGTERM), 0);
+        EXPECT_TRUE(wait_until([&] { return !alive(supervisor); }));
+        EXPECT_FALSE(exists(at("sup.pid")));
+        EXPECT_FALSE(exists(at("child.pid")));
+        if (c.childLivesOn) {
+            EXPECT_TRUE(alive(child)) << "the supervisor does not wait for its child";
+            send(child, SIGKILL);
+        } else {
+            EXPECT_TRUE(wait_until([&] { return !alive(child); }));
+        }
+    }
+}
+
+TEST_F(Lifecycle, SigtermDuringTheRestartDelayEndsThatDelay)
+{
+    start_ok({"-R", "60", "-p", "child.pid", "-P", "sup.pid", "-o", "out", "sh", "-c", "echo started"},
+             {"sup.pid", "child.pid"});
+    pid_t supervisor = pid_in("sup.pid");
+    pid_t child = pid_in("child.pid");
+    ASSERT_TRUE(file_has("out", "started\n"));
+    ASSERT_TRUE(wait_until([&] { return !alive(child); }));
+    // Reaped, relayed to the end, now asleep; wchan is empty where the kernel
+    // hides it, and then the pause after the reap has to do.
+    wait_until([&] { return proc(supervisor, "wchan") == "hrtimer_nanosleep"; }, 5000);
+    ASSERT_EQ(send(supervisor, SIGTERM), 0);
+    EXPECT_TRUE(wait_until([&] { return !alive(supervisor); }, 10000)) << "still in a 60 s delay";
+    EXPECT_FALSE(exists(at("sup.pid")));
+    EXPECT_FALSE(exists(at("child.pid")));
+    EXPECT_EQ(slurp(at("out")), "started\n") << "no second start";
+}
+
+TEST_F(Lifecycle, ASigtermForwardedWhileTheChildIsBeingSetUpStillEndsIt)
+{
+    if (!running_as_root())
+        GTEST_SKIP() << "needs root";
+    // The child looks the user up before it lets signals through; with the
+    // account file a FIFO in a private mount namespace, the child waits in
+    // that lookup until the test lets it go, with the forwarded SIGTERM
+    // pending by then.
+    ASSERT_EQ(mkfifo(at("passwd").c_str(), 0600), 0);
+    std::string line = "mount --bind " + at("passwd") + " /etc/passwd && exec " + DAEMON_PROGRAM +
+                       " -P sup.pid -p child.pid -u root /bin/sleep 30";
+    pidfiles_to_kill.push_back(at("sup.pid"));
+    pidfiles_to_kill.push_back(at("child.pid"));
+    RunResult probe = run_program({"/usr/bin/unshare", "-m", "/bin/true"});
+    if (probe.status != 0)
+        GTEST_SKIP() << "no private mount namespace here: " << probe.err;
+    RunResult r = run_detaching({"/usr/bin/unshare", "-m", "/bin/sh", "-c", line}, dir.path());
+    ASSERT_EQ(r.status, 0) << r.err;
+    pid_t supervisor = pid_in("sup.pid");
+    pid_t child = pid_in("child.pid");
+    ASSERT_EQ(send(supervisor, SIGTERM), 0);
+    ASSERT_TRUE(wait_until([&] { return !exists(at("sup.pid")); }));
+    int fd = -1;
+    ASSERT_TRUE(wait_until([&] { return (fd = open(at("passwd").c_str(), O_WRONLY | O_NONBLOCK)) >= 0; }));
+    const std::string account = "root:x:0:0:root:/root:/bin/sh\n";
+    EXPECT_EQ(write(fd, account.data(), account.size()), static_cast<ssize_t>(account.size()));
+    close(fd);
+    EXPECT_TRUE(wait_until([&] { return !alive(child); })) << "the command runs on: " << proc(child, "cmdline");
+}
+
+TEST_F(Lifecycle, AStoppedChildDoesNotHoldTheSupervisorInItsHandler)
+{
+    start_ok({"-p", "child.pid", "-P", "sup.pid", "-o", "out", "sh", "-c",
+              "echo ready; while :; do sleep 0.05; done"},
+             {"sup.pid", "child.pid"});
+    pid_t supervisor = pid_in("sup.pid");
+    pid_t child = pid_in("child.pid");
+    ASSERT_TRUE(file_has("out", "ready\n"));
+    // The stop raises SIGCHLD although nothing has ended.
+    ASSERT_EQ(send(child, SIGSTOP), 0);
+    ASSERT_TRUE(wait_until([&] {
+        auto fields = stat_fields(child);
+        return !fields.empty() && fields[0] == "T";
+    }));
+    ASSERT_EQ(send(supervisor, SIGTERM), 0);
+    EXPECT_TRUE(wait_until([&] { return !alive(supervisor); })) << "stuck asking for an end";
+    EXPECT_FALSE(exists(at("sup.pid")));
+    send(child, SIGCONT);
+    EXPECT_TRUE(wait_until([&] { return !alive(child); })) << "the forwarded SIGTERM was pending";
+}
+
+TEST_F(Lifecycle, InheritedBlockedSignalsStillReachTheWait)
+{
+    struct Case {
+        const char *what;
+        bool stop; // SIGTERM to the supervisor, otherwise the child's end
+    };
+    const Case cases[] = {{"the child ends", false}, {"a stop", true}};
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.what);
+        unlink(at("go").c_str());
+        ASSERT_EQ(mkfifo(at("go").c_str(), 0600), 0);
+        // -m 0: the output ends at once and the supervisor goes to its wait
+        // while the command is still blocked on the FIFO.
+        {
+            BlockedWhileStarting mask({SIGCHLD, SIGTERM, SIGHUP});
+            start_ok({"-m", "0", "-p", "child.pid", "-P", "sup.pid", "cat", "go"},
+                     {"sup.pid", "child.pid"});
+        }
+        pid_t supervisor = pid_in("sup.pid");
+        pid_t child = pid_in("child.pid");
+        ASSERT_TRUE(wait_until([&] { return proc(child, "comm") == "cat\n"; }));
+        EXPECT_EQ(status_field(child, "SigBlk"), mask_text({SIGHUP, SIGTERM, SIGCHLD}))
+            << "the command gets the caller's mask";
+        ASSERT_TRUE(wait_until([&] { return in_signal_wait(supervisor); }));
+        if (c.stop)
+            ASSERT_EQ(send(supervisor, SIGTERM), 0);
+        else
+            release_fifo(at("go"));
+        EXPECT_TRUE(wait_until([&] { return !alive(supervisor); })) << "the wait never saw it";
+        EXPECT_FALSE(exists(at("sup.pid")));
+        EXPECT_FALSE(exists(at("child.pid")));
+        if (c.stop) {
+            // The command keeps the blocked SIGTERM it was started with.
+            EXPECT_TRUE(alive(child));
+            send(child, SIGKILL);
+        }
+    }
+}
+
+TEST_F(Lifecycle, TheSupervisorItselfEndsWithStatusOne)
+{
+    // The detaching process ends with 0; the supervisor with 1, whether the
+    // command ended by itself or a SIGTERM stopped it. A command that dies
+    // by the forwarded SIGTERM after the supervisor is gone is reaped too.
+    struct Case {
+        const char *what;
+        std::vector<std::string> args;
+        bool stop;
+    } const cases[] = {
+        {"the command ends", {"-P", "sup.pid", "-o", "out", "true"}, false},
+        {"SIGTERM", {"-P", "sup.pid", "-o", "out", "sleep", "30"}, true},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.what);
+        std::vector<std::string> argv = c.args;
+        argv.insert(argv.begin(), DAEMON_PROGRAM);
+        pidfiles_to_kill.push_back(at("sup.pid"));
+        std::string path = at("sup.pid");
+        SubreaperView view = ends_seen_by_a_subreaper(argv, dir.path(), [&] {
+            pid_t supervisor = 0;
+            if (c.stop &&
+                wait_until([&] { return (supervisor = std::atoi(slurp(path).c_str())) > 1; }))
+                kill(supervisor, SIGTERM);
+            return supervisor;
+        });
+        const std::vector<Ended> &ended = view.ended;
+        ASSERT_GE(ended.size(), 2u);
+        EXPECT_EQ(ended[0].status, 0) << "the detaching process";
+        bool supervisorSeen = false;
+        for (size_t i = 1; i < ended.size(); i++) {
+            if (ended[i].status == 1 && !supervisorSeen) {
+                supervisorSeen = true;
+                if (c.stop) {
+                    EXPECT_EQ(ended[i].pid, view.acted) << "the supervisor's pidfile";
+                }
+            } else {
+                EXPECT_TRUE(c.stop && ended[i].status == 128 + SIGTERM)
+                    << "pid " << ended[i].pid << " ended with " << ended[i].status;
+            }
+        }
+        EXPECT_TRUE(supervisorSeen) << "no process ended with 1";
+        EXPECT_FALSE(exists(at("sup.pid")));
+    }
+}
+
+TEST_F(Lifecycle, SignalsDuringTheRestartDelayDoNotShortenIt)
+{
+    std::string line = std::string("exec ") + DAEMON_PROGRAM +
+                       " -P sup.pid -p child.pid -H -o out -R 3 sh -c"
+                       " 'date +%s.%N >> starts; [ -e once ] && exec sleep 30; touch once' 2>err";
+    pidfiles_to_kill.push_back(at("sup.pid"));
+    pidfiles_to_kill.push_back(at("child.pid"));
+    RunResult r = run_detaching({"/bin/sh", "-c", line}, dir.path());
+    ASSERT_EQ(r.status, 0) << r.err;
+    pid_t supervisor = pid_in("sup.pid");
+    pid_t first = pid_in("child.pid");
+    // Gone from /proc: reaped, so from now on the supervisor has no child.
+    ASSERT_TRUE(wait_until([&] { return stat_fields(first).empty(); }));
+    // Where the kernel hides wchan, the pause until it is read has to do.
+    wait_until([&] { return proc(supervisor, "wchan") == "hrtimer_nanosleep"; }, 5000);
+    // Each one interrupts the sleep. With no child left, SIGCHLD makes the
+    // wait in its handler fail, which is reported and changes nothing.
+    for (int signo : {SIGCHLD, SIGHUP, SIGCHLD})
+        ASSERT_EQ(send(supervisor, signo), 0);
+    const std::string warning = "daemon: waitpid: No child processes\n";
+    EXPECT_TRUE(file_has("err", warning));
+    ASSERT_TRUE(wait_until([&] { return lines_of(slurp(at("starts"))).size() == 2; }, 15000));
+    auto starts = lines_of(slurp(at("starts")));
+    EXPECT_GE(std::atof(starts[1].c_str()) - std::atof(starts[0].c_str()), 3.0);
+    EXPECT_TRUE(alive(supervisor));
+    for (const auto &reported : lines_of(slurp(at("err"))))
+        EXPECT_EQ(reported + "\n", warning);
+}
+
+TEST_F(Lifecycle, HangupWithReopenMovesOutputToANewFile)
+{
+    start_ok({"-H", "-o", "out", "-p", "child.pid", "-P", "sup.pid", "sh", "-c",
+              "while :; do echo tick; sleep 0.05; done"},
+             {"sup.pid", "child.pid"});
+    pid_t supervisor = pid_in("sup.pid");
+    ASSERT_TRUE(file_has("out", "tick\n"));
+    ASSERT_EQ(rename(at("out").c_str(), at("out.1").c_str()), 0);
+    ASSERT_EQ(send(supervisor, SIGHUP), 0);
+    ASSERT_TRUE(file_has("out", "tick\n"));
+    EXPECT_EQ(mode_of(at("out")), 0600u);
+    size_t moved = slurp(at("out.1")).size();
+    size_t fresh = slurp(at("out")).size();
+    ASSERT_TRUE(wait_until([&] { return slurp(at("out")).size() > fresh + 20; }));
+    EXPECT_EQ(slurp(at("out.1")).size(), moved) << "nothing more goes to the moved file";
+    EXPECT_TRUE(alive(supervisor));
+}
+
+// With -u the command can write to its own log folder: it may put a link
+// to a root-only file where the output file was, before a hangup.
+TEST_F(Lifecycle, AReopenFollowsNoLinkTheCommandPlanted)
+{
+    if (!running_as_root())
+        GTEST_SKIP() << "needs root";
+    const passwd *pwd = getpwnam("nobody");
+    if (pwd == nullptr)
+        GTEST_SKIP() << "no account named nobody";
+    ASSERT_EQ(chmod(dir.path().c_str(), 0755), 0);
+    write_file(at("secret"), "root only\n", 0600);
+    ASSERT_EQ(mkdir(at("logs").c_str(), 0755), 0);
+    ASSERT_EQ(chown(at("logs").c_str(), pwd->pw_uid, pwd->pw_gid), 0);
+    start_ok({"-f", "-H", "-o", "logs/out", "-P", "sup.pid", "-u", "nobody", "sh", "-c",
+              "cd logs && echo started && rm out && ln -s ../secret out &&"
+              " while :; do echo tick; sleep 0.05; done"},
+             {"sup.pid"});
+    pid_t supervisor = pid_in("sup.pid");
+    auto holds = [&](const std::string &target) {
+        for (int fd = 0; fd < 64; fd++)
+            if (proc_link(supervisor, "fd/" + std::to_string(fd)) == target)
+                return true;
+        return false;
+    };
+    ASSERT_TRUE(wait_until([&] { return holds(at("logs/out") + " (deleted)"); }));
+    struct stat st;
+    ASSERT_TRUE(wait_until([&] { return lstat(at("logs/out").c_str(), &st) == 0 && S_ISLNK(st.st_mode); }));
+    ASSERT_EQ(send(supervisor, SIGHUP), 0);
+    // The reopen closes the former file whatever the open gave.
+    ASSERT_TRUE(wait_until([&] { return !holds(at("logs/out") + " (deleted)"); }));
+    EXPECT_FALSE(holds(at("secret")));
+    EXPECT_EQ(slurp(at("secret")), "root only\n");
+    EXPECT_TRUE(alive(supervisor));
+}
+
+TEST_F(Lifecycle, HangupNotCaughtEndsTheSupervisorByTheInheritedDisposition)
+{
+    struct sigaction current = {};
+    sigaction(SIGHUP, nullptr, &current);
+    if (current.sa_handler == SIG_IGN)
+        GTEST_SKIP() << "SIGHUP is ignored by whoever started the tests";
+    const std::vector<std::string> option_sets[] = {{"-o", "out"}, {"-H"}};
+    for (const auto &options : option_sets) {
+        SCOPED_TRACE(options[0]);
+        std::vector<std::string> args = options;
+        for (std::string word : {"-p", "child.pid", "-P", "sup.pid", "sleep", "30"})
+            args.push_back(word);
+        start_ok(args, {"sup.pid", "child.pid"});
+        pid_t supervisor = pid_in("sup.pid");
+        pid_t child = pid_in("child.pid");
+        ASSERT_EQ(send(supervisor, SIGHUP), 0);
+        EXPECT_TRUE(wait_until([&] { return !alive(supervisor); }));
+        // The exit path was not taken: the pidfiles stay, the child lives.
+        EXPECT_TRUE(exists(at("sup.pid")));
+        EXPECT_TRUE(alive(child));
+        send(child, SIGKILL);
+        unlink(at("sup.pid").c_str());
+        unlink(at("child.pid").c_str());
+    }
+}
+
+TEST_F(Lifecycle, InheritedBlockedHangupStaysBlockedUnlessReopenIsAskedFor)
+{
+    {
+        BlockedWhileStarting mask({SIGHUP});
+        start_ok({"-H", "-o", "out", "-p", "child.pid", "-P", "sup.pid", "sh", "-c",
+                  "while :; do echo tick; sleep 0.05; done"},
+                 {"sup.pid", "child.pid"});
+    }
+    pid_t supervisor = pid_in("sup.pid");
+    pid_in("child.pid");
+    ASSERT_TRUE(file_has("out", "tick\n"));
+    ASSERT_EQ(rename(at("out").c_str(), at("out.1").c_str()), 0);
+    ASSERT_EQ(send(supervisor, SIGHUP), 0);
+    EXPECT_TRUE(file_has("out", "tick\n")) << "-H asked for the reopen";
+    send(supervisor, SIGTERM);
+    ASSERT_TRUE(wait_until([&] { return !alive(supervisor); }));
+
+    // Without -H the hangup stays blocked in the wait too: pending, harmless.
+    ASSERT_EQ(mkfifo(at("go").c_str(), 0600), 0);
+    {
+        BlockedWhileStarting mask({SIGHUP});
+        start_ok({"-m", "0", "-o", "out2", "-p", "child.pid", "-P", "sup.pid", "cat", "go"},
+                 {"sup.pid", "child.pid"});
+    }
+    supervisor = pid_in("sup.pid");
+    ASSERT_TRUE(wait_until([&] { return in_signal_wait(supervisor); }));
+    ASSERT_EQ(send(supervisor, SIGHUP), 0);
+    EXPECT_TRUE(wait_until([&] { return status_field(supervisor, "ShdPnd") == mask_text({SIGHUP}); }));
+    EXPECT_TRUE(alive(supervisor));
+    release_fifo(at("go"));
+    EXPECT_TRUE(wait_until([&] { return !alive(supervisor); }));
+}
