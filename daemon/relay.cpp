@@ -77,11 +77,20 @@ bool listen_child(int fd, RelayTargets *targets)
         bytes_read = 0;
         return false;
     }
-    if (errno == EINTR)
+    // EAGAIN: the supervisor made the pipe non-blocking for a stop, and
+    // nothing is waiting yet.
+    if (errno == EINTR || errno == EAGAIN)
         return true;
     // The pending bytes stay: a restarted child's first line continues them.
     warn("read");
     return false;
+}
+
+void flush_pending(RelayTargets *targets)
+{
+    if (bytes_read > 0)
+        do_output(line_buffer, bytes_read, targets);
+    bytes_read = 0;
 }
 
 int open_output_file(const char *path)

@@ -20,10 +20,15 @@ extern volatile sig_atomic_t reopen_pending;
 
 // One relay step, at most one read of the pipe: reopens the output file first
 // when a hangup asked for it, then emits every complete line read. True while
-// more output may come (an interrupted read included); false at the end of
+// more output may come (an interrupted read included, and one that found
+// nothing on a pipe made non-blocking for a stop); false at the end of
 // the output or after a read error. The pending bytes of an unfinished line
 // live as long as the process: a read error keeps them for the next child.
 bool listen_child(int fd, RelayTargets *targets);
+
+// Emits the pending bytes of an unfinished line, as the end of the output
+// does: for a stop that cannot wait for that end.
+void flush_pending(RelayTargets *targets);
 
 // Opens the output file for appending, creating it with mode 0600 when it is
 // missing, close-on-exec. A symbolic link at the name is refused (ELOOP):

@@ -9,6 +9,7 @@
 
 #include <csignal>
 #include <cstdlib>
+#include <cstring>
 #include <fcntl.h>
 #include <pwd.h>
 #include <string>
@@ -108,39 +109,97 @@ private:
     sigset_t before_;
 };
 
-
 } // namespace
 
 TEST_F(Lifecycle, SigtermReachesTheChildAndEndsTheSupervisorWithItsPidfiles)
 {
-    struct Case {
-        const char *what;
-        std::string command;
-        bool childLivesOn;
-    };
-    const Case cases[] = {
-        {"child obeys", "echo ready; exec sleep 30", false},
-        {"child ignores", "trap '' TERM; echo ready; while :; do sleep 1; done", true},
-    };
-    for (const auto &c : cases) {
-        SCOPED_TRACE(c.what);
-        unlink(at("out").c_str());
-        start_ok({"-p", "child.pid", "-P", "sup.pid", "-o", "out", "sh", "-c", c.command},
-                 {"sup.pid", "child.pid"});
-        pid_t supervisor = pid_in("sup.pid");
-        pid_t child = pid_in("child.pid");
-        ASSERT_TRUE(file_has("out", "ready\n"));
+    start_ok({"-p", "child.pid", "-P", "sup.pid", "-o", "out", "sh", "-c", "echo ready; exec sleep 30"},
+             {"sup.pid", "child.pid"});
+    pid_t supervisor = pid_in("sup.pid");
+    pid_t child = pid_in("child.pid");
+    ASSERT_TRUE(file_has("out", "ready\n"));
+    ASSERT_EQ(send(supervisor, SIGTERM), 0);
+    EXPECT_TRUE(wait_until([&] { return !alive(supervisor); }));
+    EXPECT_FALSE(alive(child));
+    EXPECT_FALSE(exists(at("sup.pid")));
+    EXPECT_FALSE(exists(at("child.pid")));
+}
+
+// A service that takes its time to shut down, as a service manager's stop
+// meets it: the child's last lines, an unfinished one included, reach the
+// file, and until it has ended its pidfiles stay and keep a second start out.
+TEST_F(Lifecycle, AStopWaitsForTheChildAndRelaysWhatItWritesMeanwhile)
+{
+    ASSERT_EQ(mkfifo(at("go").c_str(), 0600), 0);
+    start_ok({"-p", "child.pid", "-P", "sup.pid", "-o", "out", "sh", "-c",
+              "trap 'echo stopping; read x < go; echo last words; printf unfinished; exit 0' TERM;"
+              " echo ready; while :; do sleep 0.05; done"},
+             {"sup.pid", "child.pid"});
+    pid_t supervisor = pid_in("sup.pid");
+    pid_t child = pid_in("child.pid");
+    ASSERT_TRUE(file_has("out", "ready\n"));
+    ASSERT_EQ(send(supervisor, SIGTERM), 0);
+    ASSERT_TRUE(file_has("out", "stopping\n")) << "relayed while the child shuts down";
+    EXPECT_TRUE(alive(supervisor));
+    EXPECT_EQ(slurp(at("sup.pid")), pid_text(supervisor));
+    EXPECT_EQ(slurp(at("child.pid")), pid_text(child));
+    RunResult second = start({"-p", "child.pid", "-P", "sup.pid", "sleep", "30"});
+    EXPECT_EQ(second.status, 3);
+    EXPECT_EQ(second.err, "daemon: process already running, pid: " + std::to_string(child) + "\n");
+    int fd = -1;
+    ASSERT_TRUE(wait_until([&] { return (fd = open(at("go").c_str(), O_WRONLY | O_NONBLOCK)) >= 0; }));
+    ASSERT_EQ(write(fd, "\n", 1), 1);
+    close(fd);
+    EXPECT_TRUE(wait_until([&] { return !alive(supervisor); }));
+    EXPECT_EQ(slurp(at("out")), "ready\nstopping\nlast words\nunfinished");
+    EXPECT_FALSE(exists(at("sup.pid")));
+    EXPECT_FALSE(exists(at("child.pid")));
+}
+
+// The trap stands for any child that outlives SIGTERM; it also shows that
+// every SIGTERM is forwarded. With a restart delay asked for, the end of the
+// child after a stop starts nothing new.
+TEST_F(Lifecycle, AChildThatOutlivesSigtermKeepsTheSupervisorAndItsPidfiles)
+{
+    start_ok({"-R", "1", "-p", "child.pid", "-P", "sup.pid", "-o", "out", "sh", "-c",
+              "trap 'echo got TERM' TERM; echo ready; while :; do sleep 0.05; done"},
+             {"sup.pid", "child.pid"});
+    pid_t supervisor = pid_in("sup.pid");
+    pid_t child = pid_in("child.pid");
+    ASSERT_TRUE(file_has("out", "ready\n"));
+    for (size_t n = 1; n <= 2; n++) {
         ASSERT_EQ(send(supervisor, SIGTERM), 0);
-        EXPECT_TRUE(wait_until([&] { return !alive(supervisor); }));
-        EXPECT_FALSE(exists(at("sup.pid")));
-        EXPECT_FALSE(exists(at("child.pid")));
-        if (c.childLivesOn) {
-            EXPECT_TRUE(alive(child)) << "the supervisor does not wait for its child";
-            send(child, SIGKILL);
-        } else {
-            EXPECT_TRUE(wait_until([&] { return !alive(child); }));
-        }
+        ASSERT_TRUE(wait_until([&] { return count_of(slurp(at("out")), "got TERM\n") == n; }));
+        EXPECT_TRUE(alive(supervisor));
+        EXPECT_EQ(slurp(at("sup.pid")), pid_text(supervisor));
+        EXPECT_EQ(slurp(at("child.pid")), pid_text(child));
     }
+    ASSERT_EQ(send(child, SIGKILL), 0);
+    EXPECT_TRUE(wait_until([&] { return !alive(supervisor); }));
+    EXPECT_FALSE(exists(at("sup.pid")));
+    EXPECT_FALSE(exists(at("child.pid")));
+    EXPECT_EQ(count_of(slurp(at("out")), "ready\n"), 1u) << "no new child after a stop";
+}
+
+// A process the child left in the background keeps the pipe open: once the
+// child has ended, a stop relays what is waiting and ends without it.
+TEST_F(Lifecycle, AStopDoesNotWaitForWhatTheChildLeftInTheBackground)
+{
+    start_ok({"-p", "child.pid", "-P", "sup.pid", "-o", "out", "sh", "-c",
+              "trap 'printf \"bye\\nhalf\"; exit 0' TERM; sleep 600 & echo $! > bg.pid;"
+              " echo ready; while :; do sleep 0.05; done"},
+             {"sup.pid", "child.pid", "bg.pid"});
+    pid_t supervisor = pid_in("sup.pid");
+    pid_t child = pid_in("child.pid");
+    pid_t background = pid_in("bg.pid");
+    ASSERT_TRUE(file_has("out", "ready\n"));
+    ASSERT_EQ(send(supervisor, SIGTERM), 0);
+    EXPECT_TRUE(wait_until([&] { return !alive(supervisor); })) << "waits for the background";
+    EXPECT_FALSE(alive(child));
+    EXPECT_TRUE(alive(background));
+    EXPECT_EQ(slurp(at("out")), "ready\nbye\nhalf");
+    EXPECT_FALSE(exists(at("sup.pid")));
+    EXPECT_FALSE(exists(at("child.pid")));
 }
 
 TEST_F(Lifecycle, SigtermDuringTheRestartDelayEndsThatDelay)
@@ -182,13 +241,18 @@ TEST_F(Lifecycle, ASigtermForwardedWhileTheChildIsBeingSetUpStillEndsIt)
     pid_t supervisor = pid_in("sup.pid");
     pid_t child = pid_in("child.pid");
     ASSERT_EQ(send(supervisor, SIGTERM), 0);
-    ASSERT_TRUE(wait_until([&] { return !exists(at("sup.pid")); }));
-    int fd = -1;
-    ASSERT_TRUE(wait_until([&] { return (fd = open(at("passwd").c_str(), O_WRONLY | O_NONBLOCK)) >= 0; }));
+    ASSERT_TRUE(wait_until([&] { return status_field(child, "ShdPnd") == mask_text({SIGTERM}); }));
+    EXPECT_TRUE(exists(at("sup.pid"))) << "the stop waits for the child";
+    // Opened for reading too, so the account waits in the FIFO whenever the
+    // child gets to it: a writer alone now and then met a broken pipe here,
+    // the child's open not being in place at the moment of the write.
+    int fd = open(at("passwd").c_str(), O_RDWR | O_CLOEXEC);
+    ASSERT_GE(fd, 0) << strerror(errno);
     const std::string account = "root:x:0:0:root:/root:/bin/sh\n";
     EXPECT_EQ(write(fd, account.data(), account.size()), static_cast<ssize_t>(account.size()));
-    close(fd);
     EXPECT_TRUE(wait_until([&] { return !alive(child); })) << "the command runs on: " << proc(child, "cmdline");
+    close(fd);
+    EXPECT_TRUE(wait_until([&] { return !exists(at("sup.pid")); }));
 }
 
 TEST_F(Lifecycle, AStoppedChildDoesNotHoldTheSupervisorInItsHandler)
@@ -206,10 +270,14 @@ TEST_F(Lifecycle, AStoppedChildDoesNotHoldTheSupervisorInItsHandler)
         return !fields.empty() && fields[0] == "T";
     }));
     ASSERT_EQ(send(supervisor, SIGTERM), 0);
-    EXPECT_TRUE(wait_until([&] { return !alive(supervisor); })) << "stuck asking for an end";
-    EXPECT_FALSE(exists(at("sup.pid")));
+    EXPECT_TRUE(wait_until([&] { return status_field(child, "ShdPnd") == mask_text({SIGTERM}); }))
+        << "stuck asking for an end, the SIGTERM never forwarded";
+    EXPECT_TRUE(alive(supervisor));
+    EXPECT_TRUE(exists(at("sup.pid")));
     send(child, SIGCONT);
     EXPECT_TRUE(wait_until([&] { return !alive(child); })) << "the forwarded SIGTERM was pending";
+    EXPECT_TRUE(wait_until([&] { return !alive(supervisor); }));
+    EXPECT_FALSE(exists(at("sup.pid")));
 }
 
 TEST_F(Lifecycle, InheritedBlockedSignalsStillReachTheWait)
@@ -236,18 +304,19 @@ TEST_F(Lifecycle, InheritedBlockedSignalsStillReachTheWait)
         EXPECT_EQ(status_field(child, "SigBlk"), mask_text({SIGHUP, SIGTERM, SIGCHLD}))
             << "the command gets the caller's mask";
         ASSERT_TRUE(wait_until([&] { return in_signal_wait(supervisor); }));
-        if (c.stop)
+        if (c.stop) {
             ASSERT_EQ(send(supervisor, SIGTERM), 0);
-        else
-            release_fifo(at("go"));
-        EXPECT_TRUE(wait_until([&] { return !alive(supervisor); })) << "the wait never saw it";
+            // Forwarded from inside the wait. The command keeps the SIGTERM
+            // blocked, as it was started with, and the stop waits for it.
+            EXPECT_TRUE(wait_until([&] { return status_field(child, "ShdPnd") == mask_text({SIGTERM}); }))
+                << "the wait never saw the stop";
+            EXPECT_TRUE(alive(child));
+            EXPECT_TRUE(exists(at("sup.pid")));
+        }
+        release_fifo(at("go"));
+        EXPECT_TRUE(wait_until([&] { return !alive(supervisor); })) << "the wait never saw the end";
         EXPECT_FALSE(exists(at("sup.pid")));
         EXPECT_FALSE(exists(at("child.pid")));
-        if (c.stop) {
-            // The command keeps the blocked SIGTERM it was started with.
-            EXPECT_TRUE(alive(child));
-            send(child, SIGKILL);
-        }
     }
 }
 
