@@ -13,82 +13,10 @@
 #include <fcntl.h>
 #include <pwd.h>
 #include <string>
-#include <sys/prctl.h>
 #include <sys/stat.h>
-#include <sys/wait.h>
+#include <sys/syscall.h>
 #include <unistd.h>
 #include <vector>
-
-namespace {
-
-struct Ended {
-    pid_t pid;
-    int status; // as exit_status_of gives it
-};
-
-// Starts the program from a child that is a subreaper, so the supervisor
-// that detaching leaves behind is reparented to it and its own exit status
-// can be seen. The child runs act after starting it, then reaps everything
-// until nothing is left; it gives up after 30 seconds.
-struct SubreaperView {
-    pid_t acted = 0;           // what act returned
-    std::vector<Ended> ended;  // in the order they were reaped
-};
-
-template <typename Act>
-SubreaperView ends_seen_by_a_subreaper(const std::vector<std::string> &argv,
-                                       const std::string &cwd, Act act)
-{
-    SubreaperView view;
-    int report[2];
-    if (pipe2(report, O_CLOEXEC) != 0) {
-        ADD_FAILURE() << "pipe";
-        return view;
-    }
-    pid_t reaper = fork();
-    if (reaper == 0) {
-        close(report[0]);
-        alarm(30);
-        if (prctl(PR_SET_CHILD_SUBREAPER, 1) != 0 || chdir(cwd.c_str()) != 0)
-            _exit(126);
-        pid_t started = fork();
-        if (started == 0) {
-            int null = open("/dev/null", O_RDWR);
-            dup2(null, 0);
-            dup2(null, 1);
-            std::vector<char *> args;
-            for (const auto &a : argv)
-                args.push_back(const_cast<char *>(a.c_str()));
-            args.push_back(nullptr);
-            execv(args[0], args.data());
-            _exit(127);
-        }
-        pid_t acted = act();
-        if (write(report[1], &acted, sizeof acted) != sizeof acted)
-            _exit(125);
-        int status;
-        pid_t pid;
-        while ((pid = waitpid(-1, &status, 0)) > 0) {
-            Ended e{pid, exit_status_of(status)};
-            if (write(report[1], &e, sizeof e) != sizeof e)
-                _exit(125);
-        }
-        _exit(0);
-    }
-    close(report[1]);
-    if (read(report[0], &view.acted, sizeof view.acted) != sizeof view.acted)
-        ADD_FAILURE() << "the subreaper reported nothing";
-    Ended e;
-    while (read(report[0], &e, sizeof e) == sizeof e)
-        view.ended.push_back(e);
-    close(report[0]);
-    int status = 0;
-    waitpid(reaper, &status, 0);
-    EXPECT_EQ(exit_status_of(status), 0) << "the subreaper did not finish";
-    return view;
-}
-
-}
 
 namespace {
 
@@ -505,4 +433,49 @@ TEST_F(Lifecycle, InheritedBlockedHangupStaysBlockedUnlessReopenIsAskedFor)
     EXPECT_TRUE(alive(supervisor));
     release_fifo(at("go"));
     EXPECT_TRUE(wait_until([&] { return !alive(supervisor); }));
+}
+
+// The reader of the supervisor's standard output goes away (a pipeline's
+// last command ends). Relaying on into the pipe must not kill the
+// supervisor: its pidfiles would stay and the child would be orphaned. The
+// command still gets SIGPIPE as its caller left it.
+TEST_F(Lifecycle, AStandardOutputWhoseReaderHasGoneDoesNotEndTheSupervisor)
+{
+    struct Case {
+        const char *caller;
+        bool ignored;
+    };
+    const Case cases[] = {{"trap - PIPE", false}, {"trap '' PIPE", true}};
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.caller);
+        unlink(at("go").c_str());
+        ASSERT_EQ(mkfifo(at("go").c_str(), 0600), 0);
+        // More than the C library buffers, so it reaches the pipe whatever
+        // the relay holds back; written only once the reader is gone.
+        std::string line = std::string(c.caller) + "; exec " + DAEMON_PROGRAM +
+                           " -p child.pid -P sup.pid sh -c 'read x < go; seq 5000; exec sleep 30' | true";
+        pidfiles_to_kill.push_back(at("sup.pid"));
+        pidfiles_to_kill.push_back(at("child.pid"));
+        RunResult r = run_detaching({"/bin/sh", "-c", line}, dir.path());
+        ASSERT_EQ(r.status, 0) << r.err;
+        pid_t supervisor = pid_in("sup.pid");
+        pid_t child = pid_in("child.pid");
+        int fd = -1;
+        ASSERT_TRUE(wait_until([&] { return (fd = open(at("go").c_str(), O_WRONLY | O_NONBLOCK)) >= 0; }));
+        ASSERT_EQ(write(fd, "\n", 1), 1);
+        close(fd);
+        ASSERT_TRUE(wait_until([&] { return proc(child, "comm") == "sleep\n"; }));
+        // Blocked in the relay's read: all the output has been taken.
+        EXPECT_TRUE(wait_until([&] {
+            return !alive(supervisor) || std::atoi(proc(supervisor, "syscall").c_str()) == SYS_read;
+        }));
+        EXPECT_TRUE(alive(supervisor)) << "killed by SIGPIPE";
+        EXPECT_TRUE(exists(at("sup.pid")));
+        unsigned long long ignoredSignals = std::strtoull(status_field(child, "SigIgn").c_str(), nullptr, 16);
+        EXPECT_EQ((ignoredSignals >> (SIGPIPE - 1)) & 1, c.ignored ? 1u : 0u);
+        ASSERT_EQ(send(supervisor, SIGTERM), 0);
+        EXPECT_TRUE(wait_until([&] { return !alive(supervisor); }));
+        EXPECT_FALSE(exists(at("sup.pid")));
+        EXPECT_FALSE(exists(at("child.pid")));
+    }
 }

@@ -1,16 +1,23 @@
 // The supervisor's start, seen from outside: what it prepares before it
 // detaches (pidfiles, the output file), the refusals there, and what the
 // command it starts gets (directory, streams, descriptors, title).
+#include "support/detached.h"
 #include "support/devlog.h"
 #include "support/installed.h"
 #include "support/supervised.h"
 
 #include <gtest/gtest.h>
 
+#include <cerrno>
 #include <csignal>
 #include <cstdlib>
+#include <cstring>
 #include <fcntl.h>
+#include <iostream>
+#include <pwd.h>
 #include <string>
+#include <sys/file.h>
+#include <sys/mount.h>
 #include <sys/stat.h>
 #include <unistd.h>
 #include <vector>
@@ -318,4 +325,204 @@ TEST_F(Lifecycle, SyslogCarriesTheCommandsLinesUnderTheTagAndSupervisorPid)
     EXPECT_GT(std::atoi(datagram.c_str() + tag + 5), 1);
     EXPECT_NE(datagram.find("]: hello"), std::string::npos) << datagram;
     EXPECT_EQ(devlog_message_text(datagram).substr(0, 5), "hello");
+}
+
+namespace {
+
+// A file system with no room left: a file can still be made in it, but
+// nothing written into one. A tmpfs of one page, filled; unmounted lazily,
+// as a supervisor may still hold a file there when the test ends.
+class FullFileSystem {
+public:
+    explicit FullFileSystem(const std::string &path) : path_(path)
+    {
+        if (mkdir(path.c_str(), 0755) != 0 || mount("tmpfs", path.c_str(), "tmpfs", 0, "size=4k") != 0) {
+            why_ = std::string("mount: ") + strerror(errno);
+            return;
+        }
+        mounted_ = true;
+        int fd = open((path + "/filler").c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0600);
+        char page[4096] = {};
+        while (fd >= 0 && write(fd, page, sizeof page) > 0) {
+        }
+        if (fd < 0 || errno != ENOSPC)
+            why_ = std::string("could not fill it: ") + strerror(errno);
+        close(fd);
+    }
+    ~FullFileSystem()
+    {
+        if (mounted_)
+            umount2(path_.c_str(), MNT_DETACH);
+    }
+    // Empty when the file system is in place and full.
+    const std::string &why() const { return why_; }
+
+private:
+    std::string path_;
+    std::string why_;
+    bool mounted_ = false;
+};
+
+} // namespace
+
+// The invoking process has ended with 0 before any pid is written: what is
+// left is the message, no command run under a pidfile that does not name
+// it, and no empty pidfile left behind.
+TEST_F(Lifecycle, APidfileThatCannotBeWrittenIsReportedAndNoCommandRunsUnderIt)
+{
+    if (!running_as_root())
+        GTEST_SKIP() << "needs root to mount a small tmpfs";
+    FullFileSystem full(at("full"));
+    if (!full.why().empty())
+        GTEST_SKIP() << "no full file system: " << full.why();
+    const std::string nospace = "No space left on device\n";
+    struct Case {
+        const char *options;
+        std::string err;
+        int supervisorStatus;
+    };
+    const Case cases[] = {
+        {"-P full/sup.pid", "daemon: ppidfile ``full/sup.pid'': " + nospace, 2},
+        // The child writes its own pid; the supervisor sees only its end.
+        {"-p full/child.pid -P sup.pid", "daemon: pidfile ``full/child.pid'': " + nospace, 1},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.options);
+        unlink(at("err").c_str());
+        std::string line = std::string("exec ") + DAEMON_PROGRAM + " " + c.options +
+                           " -o out sh -c 'echo ran' 2>err";
+        pidfiles_to_kill.push_back(at("sup.pid"));
+        SubreaperView view = ends_seen_by_a_subreaper({"/bin/sh", "-c", line}, dir.path(), [] { return 0; });
+        ASSERT_EQ(view.ended.size(), 2u);
+        EXPECT_EQ(view.ended[0].status, 0) << "the detaching process";
+        EXPECT_EQ(view.ended[1].status, c.supervisorStatus) << "the supervisor";
+        EXPECT_EQ(slurp(at("err")), c.err);
+        EXPECT_EQ(slurp(at("out")), "") << "the command ran";
+        EXPECT_FALSE(exists(at("full/sup.pid")));
+        EXPECT_FALSE(exists(at("full/child.pid")));
+        EXPECT_FALSE(exists(at("sup.pid")));
+    }
+}
+
+TEST_F(Lifecycle, ARestartedChildWhosePidfileCannotBeWrittenIsReported)
+{
+    if (!running_as_root())
+        GTEST_SKIP() << "needs root to mount a small tmpfs";
+    FullFileSystem full(at("full"));
+    if (!full.why().empty())
+        GTEST_SKIP() << "no full file system: " << full.why();
+    std::string line = std::string("exec ") + DAEMON_PROGRAM +
+                       " -R 1 -p full/child.pid -P sup.pid -o out sh -c 'echo ran' 2>err";
+    pidfiles_to_kill.push_back(at("sup.pid"));
+    RunResult r = run_detaching({"/bin/sh", "-c", line}, dir.path());
+    ASSERT_EQ(r.status, 0) << r.err;
+    pid_t supervisor = pid_in("sup.pid");
+    const std::string message = "daemon: pidfile ``full/child.pid'': No space left on device\n";
+    EXPECT_TRUE(wait_until([&] { return count_of(slurp(at("err")), message) >= 2; }, 15000)) << slurp(at("err"));
+    EXPECT_EQ(slurp(at("out")), "");
+    EXPECT_TRUE(alive(supervisor));
+    ASSERT_EQ(send(supervisor, SIGTERM), 0);
+    EXPECT_TRUE(wait_until([&] { return !alive(supervisor); }));
+    EXPECT_FALSE(exists(at("full/child.pid")));
+    for (const auto &reported : lines_of(slurp(at("err"))))
+        EXPECT_EQ(reported + "\n", message);
+}
+
+// Whoever else could write the pidfile could put 1 in it for the next stop
+// to hit, or lock it and answer every start with a pid of their choosing.
+TEST_F(Lifecycle, APidfileThatAnotherUserCouldWriteIsRefused)
+{
+    const passwd *pwd = getpwnam("nobody");
+    enum Plant { OtherOwner, OtherOwnerLocked, WritableByAll, SecondLink };
+    struct Case {
+        const char *what;
+        std::vector<std::string> args;
+        const char *planted;
+        Plant plant;
+        std::string err;
+        std::vector<std::string> absent;
+    };
+    const Case cases[] = {
+        {"another owner", {"-p", "c.pid", "true"}, "c.pid", OtherOwner,
+         "daemon: pidfile ``c.pid'': owned by another user\n", {}},
+        {"another owner's lock", {"-p", "c.pid", "true"}, "c.pid", OtherOwnerLocked,
+         "daemon: pidfile ``c.pid'': owned by another user\n", {}},
+        {"mode 0666", {"-p", "c.pid", "true"}, "c.pid", WritableByAll,
+         "daemon: pidfile ``c.pid'': writable by others than its owner\n", {}},
+        {"a second link", {"-p", "c.pid", "true"}, "c.pid", SecondLink,
+         "daemon: pidfile ``c.pid'': has more than one link\n", {}},
+        {"supervisor pidfile", {"-p", "c.pid", "-P", "s.pid", "true"}, "s.pid", OtherOwner,
+         "daemon: ppidfile ``s.pid'': owned by another user\n", {"c.pid"}},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.what);
+        bool otherOwner = c.plant == OtherOwner || c.plant == OtherOwnerLocked;
+        if (otherOwner && (!running_as_root() || pwd == nullptr)) {
+            std::cout << "skipped " << c.what << ": needs root and an account named nobody\n";
+            continue;
+        }
+        std::string planted = at(c.planted);
+        unlink(planted.c_str());
+        unlink(at("elsewhere").c_str());
+        write_file(planted, "1\n", 0600);
+        if (otherOwner) {
+            ASSERT_EQ(chown(planted.c_str(), pwd->pw_uid, pwd->pw_gid), 0);
+        }
+        if (c.plant == WritableByAll) {
+            ASSERT_EQ(chmod(planted.c_str(), 0666), 0);
+        }
+        if (c.plant == SecondLink) {
+            ASSERT_EQ(link(planted.c_str(), at("elsewhere").c_str()), 0);
+        }
+        int lock = open(planted.c_str(), O_RDONLY | O_CLOEXEC);
+        ASSERT_GE(lock, 0);
+        if (c.plant == OtherOwnerLocked) {
+            ASSERT_EQ(flock(lock, LOCK_EX | LOCK_NB), 0);
+        }
+        RunResult r = start(c.args);
+        close(lock);
+        EXPECT_EQ(r.status, 2);
+        EXPECT_EQ(r.err, c.err);
+        EXPECT_EQ(slurp(planted), "1\n") << "taken over";
+        for (const auto &name : c.absent)
+            EXPECT_FALSE(exists(at(name))) << name;
+    }
+}
+
+// Started with standard output or error closed, the program must not let a
+// pidfile take that number, or what it writes there lands in the pidfile.
+// Standard output: the text relayed to it, which a restart flushes.
+TEST_F(Lifecycle, AClosedStandardOutputAtStartIsNotAPidfile)
+{
+    std::string line = std::string("exec ") + DAEMON_PROGRAM +
+                       " -R 1 -P s.pid sh -c 'echo $PPID > sup.of; echo $$ > kid; echo x >> starts;"
+                       " echo out; [ -e once ] && exec sleep 30; touch once' >&-";
+    pidfiles_to_kill.push_back(at("s.pid"));
+    RunResult r = run_detaching({"/bin/sh", "-c", line}, dir.path());
+    ASSERT_EQ(r.status, 0) << r.err;
+    pid_t supervisor = pid_in("sup.of");
+    ASSERT_TRUE(wait_until([&] { return lines_of(slurp(at("starts"))).size() == 2; }, 15000));
+    pid_t child = pid_in("kid");
+    ASSERT_TRUE(wait_until([&] { return proc(child, "comm") == "sleep\n"; }));
+    EXPECT_EQ(slurp(at("s.pid")), pid_text(supervisor));
+}
+
+// Standard error: a child's message from before the exec (here the unknown
+// user), written where the child pidfile would otherwise be.
+TEST_F(Lifecycle, AClosedStandardErrorAtStartIsNotAPidfile)
+{
+    std::string line = std::string("exec ") + DAEMON_PROGRAM +
+                       " -R 60 -p c.pid -P s.pid -u no_such_user_c true 2>&-";
+    pidfiles_to_kill.push_back(at("s.pid"));
+    RunResult r = run_detaching({"/bin/sh", "-c", line}, dir.path());
+    ASSERT_EQ(r.status, 0) << r.err;
+    pid_t supervisor = pid_in("s.pid");
+    // The child has written the pidfile; once it has been reaped, the
+    // supervisor waits out the delay with nothing more to write.
+    ASSERT_TRUE(wait_until([&] { return !slurp(at("c.pid")).empty(); }));
+    std::string children = "task/" + std::to_string(supervisor) + "/children";
+    ASSERT_TRUE(wait_until([&] { return proc(supervisor, children).empty(); }));
+    std::string text = slurp(at("c.pid"));
+    EXPECT_EQ(text, pid_text(std::atoi(text.c_str())));
+    EXPECT_EQ(slurp(at("s.pid")), pid_text(supervisor));
 }

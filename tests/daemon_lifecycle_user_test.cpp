@@ -133,3 +133,27 @@ TEST_F(Lifecycle, UnknownUserIsReportedBeforeTheRedirectionByEveryChild)
         }
     }
 }
+
+// The supervisor asks to be spared when memory runs out; the command must
+// not inherit that. The child puts the score back before it switches user:
+// afterwards the kernel no longer lets it write its own score.
+TEST_F(Lifecycle, UnderAnotherUserTheCommandGetsBackTheScoreTheSupervisorStartedWith)
+{
+    if (!running_as_root())
+        GTEST_SKIP() << "needs root";
+    if (getpwnam("nobody") == nullptr)
+        GTEST_SKIP() << "no account named nobody";
+    // Raising one's own score needs no privilege; starting from 300 shows
+    // the value is the starting one, not a default.
+    std::string line = std::string("echo 300 > /proc/self/oom_score_adj && exec ") + DAEMON_PROGRAM +
+                       " -P sup.pid -o out -u nobody sh -c"
+                       " 'echo score $(cat /proc/self/oom_score_adj); exec sleep 30'";
+    pidfiles_to_kill.push_back(at("sup.pid"));
+    RunResult r = run_detaching({"/bin/sh", "-c", line}, dir.path());
+    ASSERT_EQ(r.status, 0) << r.err;
+    pid_t supervisor = pid_in("sup.pid");
+    ASSERT_TRUE(file_has("out", "score"));
+    if (proc(supervisor, "oom_score_adj") != "-1000\n")
+        GTEST_SKIP() << "the supervisor could not protect itself (no CAP_SYS_RESOURCE here)";
+    EXPECT_EQ(slurp(at("out")), "score 300\n");
+}

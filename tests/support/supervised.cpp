@@ -6,8 +6,10 @@
 #include <cstdlib>
 #include <fcntl.h>
 #include <sstream>
+#include <sys/prctl.h>
 #include <sys/stat.h>
 #include <sys/syscall.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 std::string slurp(const std::string &path)
@@ -133,6 +135,58 @@ std::vector<std::string> lines_of(const std::string &text)
     while (std::getline(in, line))
         lines.push_back(line);
     return lines;
+}
+
+SubreaperView ends_seen_by_a_subreaper(const std::vector<std::string> &argv, const std::string &cwd,
+                                       const std::function<pid_t()> &act)
+{
+    SubreaperView view;
+    int report[2];
+    if (pipe2(report, O_CLOEXEC) != 0) {
+        ADD_FAILURE() << "pipe";
+        return view;
+    }
+    pid_t reaper = fork();
+    if (reaper == 0) {
+        close(report[0]);
+        alarm(30);
+        if (prctl(PR_SET_CHILD_SUBREAPER, 1) != 0 || chdir(cwd.c_str()) != 0)
+            _exit(126);
+        pid_t started = fork();
+        if (started == 0) {
+            int null = open("/dev/null", O_RDWR);
+            dup2(null, 0);
+            dup2(null, 1);
+            std::vector<char *> args;
+            for (const auto &a : argv)
+                args.push_back(const_cast<char *>(a.c_str()));
+            args.push_back(nullptr);
+            execv(args[0], args.data());
+            _exit(127);
+        }
+        pid_t acted = act();
+        if (write(report[1], &acted, sizeof acted) != sizeof acted)
+            _exit(125);
+        int status;
+        pid_t pid;
+        while ((pid = waitpid(-1, &status, 0)) > 0) {
+            Ended e{pid, exit_status_of(status)};
+            if (write(report[1], &e, sizeof e) != sizeof e)
+                _exit(125);
+        }
+        _exit(0);
+    }
+    close(report[1]);
+    if (read(report[0], &view.acted, sizeof view.acted) != sizeof view.acted)
+        ADD_FAILURE() << "the subreaper reported nothing";
+    Ended e;
+    while (read(report[0], &e, sizeof e) == sizeof e)
+        view.ended.push_back(e);
+    close(report[0]);
+    int status = 0;
+    waitpid(reaper, &status, 0);
+    EXPECT_EQ(exit_status_of(status), 0) << "the subreaper did not finish";
+    return view;
 }
 
 void Lifecycle::TearDown()

@@ -8,6 +8,7 @@
 
 #include <gtest/gtest.h>
 
+#include <functional>
 #include <initializer_list>
 #include <string>
 #include <sys/types.h>
@@ -42,6 +43,23 @@ int send(pid_t pid, int signo);
 std::string pid_text(pid_t pid);
 size_t count_of(const std::string &text, const std::string &word);
 std::vector<std::string> lines_of(const std::string &text);
+
+struct Ended {
+    pid_t pid;
+    int status; // as exit_status_of gives it
+};
+
+// Starts the program from a child that is a subreaper, so the supervisor
+// that detaching leaves behind is reparented to it and its own exit status
+// can be seen. The child runs act after starting it, then reaps everything
+// until nothing is left; it gives up after 30 seconds.
+struct SubreaperView {
+    pid_t acted = 0;           // what act returned
+    std::vector<Ended> ended;  // in the order they were reaped
+};
+
+SubreaperView ends_seen_by_a_subreaper(const std::vector<std::string> &argv, const std::string &cwd,
+                                       const std::function<pid_t()> &act);
 
 class Lifecycle : public ::testing::Test {
 protected:
