@@ -327,6 +327,39 @@ TEST_F(Lifecycle, SyslogCarriesTheCommandsLinesUnderTheTagAndSupervisorPid)
     EXPECT_EQ(devlog_message_text(datagram).substr(0, 5), "hello");
 }
 
+// The codes of the facility and priority tables reach the wire as they
+// are: kern is code 0 and stays kern; none is 16, which reads as mail.emerg.
+TEST_F(Lifecycle, SyslogPriorityOnTheWireIsFacilityPlusPriority)
+{
+    if (!running_as_root())
+        GTEST_SKIP() << "needs root";
+    struct Case {
+        std::vector<std::string> options;
+        const char *pri;
+    };
+    const Case cases[] = {
+        {{"-l", "kern"}, "<5>"},
+        {{"-l", "local0", "-s", "info"}, "<134>"},
+        {{"-s", "none"}, "<16>"},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.pri);
+        DevLogOptions options;
+        options.enough = [&](const std::vector<std::string> &messages) {
+            return !messages.empty() && !exists(at("sup.pid"));
+        };
+        pidfiles_to_kill.push_back(at("sup.pid"));
+        std::vector<std::string> argv = {DAEMON_PROGRAM, "-P", at("sup.pid")};
+        argv.insert(argv.end(), c.options.begin(), c.options.end());
+        for (std::string word : {"sh", "-c", "echo hello"})
+            argv.push_back(word);
+        DevLogResult r = run_program_with_devlog(argv, options);
+        EXPECT_EQ(r.status, 0) << r.err;
+        ASSERT_EQ(r.messages.size(), 1u);
+        EXPECT_EQ(r.messages[0].substr(0, strlen(c.pri)), c.pri) << r.messages[0];
+    }
+}
+
 namespace {
 
 // A file system with no room left: a file can still be made in it, but
