@@ -454,7 +454,7 @@ void relay_what_is_waiting()
     flush_pending(&targets);
 }
 
-// Both flags are tested with both signals held, and the signals are let
+// The flag is tested with both signals held, and the signals are let
 // through only inside sigsuspend: none can slip in between. A stop does not
 // end the wait: the forwarded SIGTERM is the child's to act on.
 void wait_for_child()
