@@ -6,6 +6,7 @@
 #include "platform/proctitle.h"
 #include "platform/protect.h"
 #include "platform/usercontext.h"
+#include "platform/write_all.h"
 
 #include <cerrno>
 #include <csignal>
@@ -13,6 +14,8 @@
 #include <cstdlib>
 #include <cstring>
 #include <ctime>
+#include <fcntl.h>
+#include <poll.h>
 #include <pwd.h>
 #include <sys/wait.h>
 #include <syslog.h>
@@ -26,11 +29,12 @@ volatile pid_t supervised_pid = -1;
 volatile sig_atomic_t child_reaped = 0;
 volatile sig_atomic_t stop_requested = 0;
 
-// What the exit path closes. Descriptors are -1 while not open.
+// What the exit path closes. Descriptors are -1 while not open. pipeRead is
+// also read by forward_term; it changes only while SIGTERM is held.
 struct Held {
     pidfh *childPidfile = nullptr;
     pidfh *supervisorPidfile = nullptr;
-    int pipeRead = -1;
+    volatile int pipeRead = -1;
     int pipeWrite = -1;
     bool syslogOpen = false;
 };
@@ -60,6 +64,10 @@ struct Caught {
 };
 Caught caught[] = {{SIGTERM, false}, {SIGCHLD, false}, {SIGHUP, false}};
 
+// The supervisor ignores SIGPIPE; the command gets back what the caller gave.
+struct sigaction caller_sigpipe;
+bool sigpipe_ignored = false;
+
 enum class Road { Direct, Child };
 
 void close_if_open(int &fd)
@@ -69,10 +77,17 @@ void close_if_open(int &fd)
     fd = -1;
 }
 
-[[noreturn]] void exit_path()
+void close_pipe_read()
+{
+    if (held.pipeRead >= 0)
+        close(held.pipeRead);
+    held.pipeRead = -1;
+}
+
+[[noreturn]] void exit_path(int status = 1)
 {
     close_if_open(targets.outputFd);
-    close_if_open(held.pipeRead);
+    close_pipe_read();
     close_if_open(held.pipeWrite);
     if (held.syslogOpen)
         closelog();
@@ -80,7 +95,7 @@ void close_if_open(int &fd)
     held.childPidfile = nullptr;
     pidfile_remove(held.supervisorPidfile);
     held.supervisorPidfile = nullptr;
-    exit(1);
+    exit(status);
 }
 
 void change_mask_or_exit(int how, const sigset_t *set)
@@ -93,6 +108,17 @@ void change_mask_or_exit(int how, const sigset_t *set)
 
 // --- handlers ---------------------------------------------------------------
 
+// A stop may come just before the relay's read begins, too late to cut it
+// short; the read must not then wait for output that a process the child
+// left behind may never write. From here on the pipe answers at once.
+void stop_blocking_reads()
+{
+    int fd = held.pipeRead;
+    int flags = fd >= 0 ? fcntl(fd, F_GETFL) : -1;
+    if (flags >= 0)
+        fcntl(fd, F_SETFL, flags | O_NONBLOCK);
+}
+
 // The handlers may run between a failed call of the main flow and its
 // message: each one leaves errno as it found it.
 void forward_term(int signo)
@@ -101,6 +127,7 @@ void forward_term(int signo)
     if (supervised_pid > 0 && child_reaped == 0)
         kill(supervised_pid, signo);
     stop_requested = 1;
+    stop_blocking_reads();
     errno = saved;
 }
 
@@ -119,7 +146,7 @@ void warn_from_handler(const char *what, int code)
         used += len;
     }
     line[used++] = '\n';
-    ssize_t ignored = write(STDERR_FILENO, line, used);
+    int ignored = write_all(STDERR_FILENO, line, used);
     (void)ignored;
 }
 
@@ -158,6 +185,16 @@ pidfh *take_pidfile(const char *path, pid_t *other)
     return pidfile_open(path, 0600, other);
 }
 
+// word is "pidfile" or "ppidfile"; errno is still that of the failed open.
+[[noreturn]] void pidfile_not_taken(const char *word, const char *path, pid_t other)
+{
+    if (errno == EEXIST)
+        errx(3, "process already running, pid: %d", other);
+    if (const char *why = pidfile_refusal())
+        errx(2, "%s ``%s'': %s", word, path, why);
+    err(2, "%s ``%s''", word, path);
+}
+
 void prepare(const SupervisorOptions &o)
 {
     if (o.outputFile != nullptr) {
@@ -172,20 +209,15 @@ void prepare(const SupervisorOptions &o)
     pid_t other;
     if (o.childPidfile != nullptr) {
         held.childPidfile = take_pidfile(o.childPidfile, &other);
-        if (held.childPidfile == nullptr) {
-            if (errno == EEXIST)
-                errx(3, "process already running, pid: %d", other);
-            err(2, "pidfile ``%s''", o.childPidfile);
-        }
+        if (held.childPidfile == nullptr)
+            pidfile_not_taken("pidfile", o.childPidfile, other);
     }
     if (o.supervisorPidfile != nullptr) {
         held.supervisorPidfile = take_pidfile(o.supervisorPidfile, &other);
         if (held.supervisorPidfile == nullptr) {
             pidfile_remove(held.childPidfile); // keeps errno
             held.childPidfile = nullptr;
-            if (errno == EEXIST)
-                errx(3, "process already running, pid: %d", other);
-            err(2, "ppidfile ``%s''", o.supervisorPidfile);
+            pidfile_not_taken("ppidfile", o.supervisorPidfile, other);
         }
     }
 }
@@ -198,8 +230,12 @@ void detach(const SupervisorOptions &o)
         warn("daemon");
         exit_path();
     }
-    if (held.supervisorPidfile != nullptr)
-        pidfile_write(held.supervisorPidfile);
+    // An empty pidfile would stand for a supervisor that nobody can find
+    // or stop by it, and the next start would take it for a running one.
+    if (held.supervisorPidfile != nullptr && pidfile_write(held.supervisorPidfile) != 0) {
+        warn("ppidfile ``%s''", o.supervisorPidfile);
+        exit_path(2);
+    }
     supervised_pid = -1;
 }
 
@@ -219,6 +255,8 @@ void reset_caught_signals()
     for (const auto &entry : caught)
         if (entry.installed && sigaction(entry.signo, &action, nullptr) != 0)
             err(1, "sigaction");
+    if (sigpipe_ignored && sigaction(SIGPIPE, &caller_sigpipe, nullptr) != 0)
+        err(1, "sigaction");
 }
 
 void switch_user(const char *name)
@@ -243,8 +281,11 @@ void redirect_streams(int32_t mask, int write_end)
 [[noreturn]] void start_command(const SupervisorOptions &o, Road road)
 {
     if (road == Road::Child) {
-        if (held.childPidfile != nullptr)
-            pidfile_write(held.childPidfile);
+        // The command does not run under a pidfile that does not name it:
+        // a stop by the file would miss it, and the next start would take
+        // the empty file for a running one.
+        if (held.childPidfile != nullptr && pidfile_write(held.childPidfile) != 0)
+            err(2, "pidfile ``%s''", o.childPidfile);
         // Before the user switch: an unprivileged process may no longer be
         // allowed to write its own score afterwards.
         unprotect_process();
@@ -285,6 +326,20 @@ void install_handler(int signo, void (*handler)(int), const sigset_t *held_back)
     caught_entry(signo)->installed = true;
 }
 
+// A standard output whose reader has gone must not end the supervisor
+// (leaving its pidfiles and an orphaned child behind): writes to it fail
+// with EPIPE instead, as any failed write.
+void ignore_sigpipe()
+{
+    struct sigaction action = {};
+    action.sa_handler = SIG_IGN;
+    if (sigaction(SIGPIPE, &action, &caller_sigpipe) != 0) {
+        warn("sigaction");
+        exit_path();
+    }
+    sigpipe_ignored = true;
+}
+
 void arm(const SupervisorOptions &o)
 {
     sigemptyset(&term_set);
@@ -303,6 +358,7 @@ void arm(const SupervisorOptions &o)
     }
     install_handler(SIGTERM, forward_term, &chld_set);
     install_handler(SIGCHLD, reap_child, &term_set);
+    ignore_sigpipe();
     protect_process();
     targets.useSyslog = o.syslogEnabled ? 1 : 0;
     targets.syslogPriority = o.syslogPriority;
@@ -349,29 +405,71 @@ void spawn_child(const SupervisorOptions &o)
     setproctitle("%s[%d]", o.title, static_cast<int>(pid));
 }
 
-// Returns once the child has been reaped and its output has ended.
+bool relay_step()
+{
+    change_mask_or_exit(SIG_BLOCK, &chld_set);
+    bool more = listen_child(held.pipeRead, &targets);
+    change_mask_or_exit(SIG_UNBLOCK, &chld_set);
+    return more;
+}
+
+// Once a stop has been asked for, the child may go on writing while it shuts
+// down, but a process it left behind may hold the pipe open for good: the
+// end of the child must cut the wait for output short. The flag is tested
+// with both signals held, and they are let through only inside ppoll. True
+// when output (or its end) is waiting.
+bool wait_for_output_or_child()
+{
+    change_mask_or_exit(SIG_BLOCK, &term_chld_set);
+    int ready = 0;
+    if (child_reaped == 0) {
+        pollfd pipe_end = {held.pipeRead, POLLIN, 0};
+        ready = ppoll(&pipe_end, 1, nullptr, &wait_mask);
+        if (ready < 0 && errno != EINTR) {
+            warn("ppoll");
+            exit_path();
+        }
+    }
+    change_mask_or_exit(SIG_UNBLOCK, &term_chld_set);
+    return ready > 0;
+}
+
+// After a stop, once the child has ended: relays what the pipe holds now and
+// the unfinished line, without waiting for whoever still holds the pipe.
+void relay_what_is_waiting()
+{
+    change_mask_or_exit(SIG_BLOCK, &chld_set);
+    drain_child(held.pipeRead, &targets);
+    change_mask_or_exit(SIG_UNBLOCK, &chld_set);
+}
+
+// The flag is tested with both signals held, and the signals are let
+// through only inside sigsuspend: none can slip in between. A stop does not
+// end the wait: the forwarded SIGTERM is the child's to act on.
+void wait_for_child()
+{
+    change_mask_or_exit(SIG_BLOCK, &term_chld_set);
+    while (child_reaped == 0)
+        sigsuspend(&wait_mask);
+    change_mask_or_exit(SIG_UNBLOCK, &term_chld_set);
+}
+
+// Returns once the child has been reaped and its output has ended; after a
+// stop, once the child has been reaped and what it wrote has been relayed.
 void supervise()
 {
     bool output_ended = false;
-    for (;;) {
-        if (stop_requested)
-            exit_path();
-        if (!output_ended) {
-            change_mask_or_exit(SIG_BLOCK, &chld_set);
-            output_ended = !listen_child(held.pipeRead, &targets);
-            change_mask_or_exit(SIG_UNBLOCK, &chld_set);
-            if (output_ended && child_reaped)
-                return;
-            continue;
-        }
-        // Both flags are tested with both signals held, and the signals are
-        // let through only inside sigsuspend: none can slip in between.
-        change_mask_or_exit(SIG_BLOCK, &term_chld_set);
-        while (stop_requested == 0 && child_reaped == 0)
-            sigsuspend(&wait_mask);
-        change_mask_or_exit(SIG_UNBLOCK, &term_chld_set);
-        if (child_reaped)
+    while (!(output_ended && child_reaped)) {
+        if (output_ended) {
+            wait_for_child();
+        } else if (!stop_requested) {
+            output_ended = !relay_step();
+        } else if (child_reaped) {
+            relay_what_is_waiting();
             return;
+        } else if (wait_for_output_or_child()) {
+            output_ended = !relay_step();
+        }
     }
 }
 
@@ -395,7 +493,7 @@ void child_done(const SupervisorOptions &o)
     change_mask_or_exit(SIG_BLOCK, &term_set);
     if (stop_requested)
         exit_path();
-    close_if_open(held.pipeRead);
+    close_pipe_read();
 }
 
 } // namespace

@@ -135,7 +135,9 @@ bool listen_child(int fd, RelayTargets *targets)
     ssize_t n = read_step(fd, targets);
     if (n != -1)
         return n > 0;
-    if (errno == EINTR)
+    // EAGAIN: the supervisor made the pipe non-blocking for a stop, and
+    // nothing is waiting yet.
+    if (errno == EINTR || errno == EAGAIN)
         return true;
     // The pending bytes stay: a restarted child's first line continues them.
     warn("read");

@@ -21,8 +21,9 @@ extern volatile sig_atomic_t reopen_pending;
 // One relay step, at most one read of the pipe: reopens the output file first
 // when a hangup asked for it (a failed reopen is reported once, on standard
 // error and in the system log when that is in use), then emits every complete
-// line read. True while more output may come (an interrupted read included);
-// false at the end of the output or after a read error. The pending bytes of
+// line read. True while more output may come (an interrupted read included,
+// and one that found nothing on a pipe made non-blocking for a stop); false
+// at the end of the output or after a read error. The pending bytes of
 // an unfinished line live as long as the process: a read error keeps them for
 // the next child.
 bool listen_child(int fd, RelayTargets *targets);

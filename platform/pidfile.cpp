@@ -1,5 +1,6 @@
 #include "platform/pidfile.h"
 #include "platform/err.h"
+#include "platform/write_all.h"
 
 #include <cerrno>
 #include <climits>
@@ -95,6 +96,29 @@ bool same_file(const char *path, dev_t dev, ino_t ino)
     return lstat(path, &st) == 0 && st.st_dev == dev && st.st_ino == ino;
 }
 
+// Set with errno whenever a file at the name was refused for who could
+// have written it; null after any other outcome.
+const char *refusal = nullptr;
+
+// An existing file is taken only when nobody but the effective user can have
+// put its contents there or change them later: otherwise its owner could
+// write another pid into it (1, say) for whoever stops the service by it,
+// or hold a lock on it and answer every start with a pid of their choosing.
+// A second link is a name elsewhere that another user may have made.
+bool trustworthy(const struct stat &st)
+{
+    if (st.st_uid != geteuid())
+        refusal = "owned by another user";
+    else if (st.st_nlink != 1)
+        refusal = "has more than one link";
+    else if ((st.st_mode & (S_IWGRP | S_IWOTH)) != 0)
+        refusal = "writable by others than its owner";
+    else
+        return true;
+    errno = EPERM;
+    return false;
+}
+
 // A pidfile is a regular file at the name itself. Whoever can write to its
 // folder could otherwise plant a symbolic link there (or a FIFO or device)
 // and have the owner, root perhaps, lock, empty and write the file it leads
@@ -118,6 +142,10 @@ int open_pidfile(const char *path, mode_t mode)
     if (!S_ISREG(st.st_mode)) {
         close(fd);
         errno = EFTYPE;
+        return -1;
+    }
+    if (!trustworthy(st)) {
+        close(fd);
         return -1;
     }
     return fd;
@@ -170,6 +198,7 @@ pidfh *pidfile_open(const char *path, mode_t mode, pid_t *other_pid)
     auto *handle = static_cast<pidfh *>(malloc(sizeof(pidfh)));
     if (handle == nullptr)
         return nullptr;
+    refusal = nullptr;
     int locked = store_path(handle, path) ? 0 : -1;
     while (locked == 0)
         locked = try_lock(handle, mode, other_pid);
@@ -192,12 +221,12 @@ int pidfile_write(pidfh *handle)
     int len = snprintf(text, sizeof text, "%d\n", static_cast<int>(getpid()));
     if (ftruncate(handle->fd, 0) != 0)
         return -1;
-    if (pwrite(handle->fd, text, static_cast<size_t>(len), 0) != len) {
-        if (errno == 0)
-            errno = EIO;
-        return -1;
-    }
-    return 0;
+    return pwrite_all(handle->fd, text, static_cast<size_t>(len), 0);
+}
+
+const char *pidfile_refusal()
+{
+    return refusal;
 }
 
 int pidfile_close(pidfh *handle)

@@ -12,10 +12,18 @@ struct pidfh;
 // EEXIST and *other_pid (when not null) receives the pid read from the file,
 // or -1 when the holder has not written one yet. Only a regular file at the
 // name itself is taken: a symbolic link there gives ELOOP, any other kind of
-// file EFTYPE, and neither what it is nor what it leads to is changed.
+// file EFTYPE, and neither what it is nor what it leads to is changed. An
+// existing file that is not owned by the effective user, has another link,
+// or can be written by its group or others gives EPERM untouched and
+// unlocked, with the reason in pidfile_refusal.
 pidfh *pidfile_open(const char *path, mode_t mode, pid_t *other_pid);
 
-// Replaces the file's content with the caller's pid. 0 or -1 with errno.
+// Why the last pidfile_open refused the file at its name ("owned by another
+// user", ...), or null when its last failure, if any, was of another kind.
+const char *pidfile_refusal();
+
+// Replaces the file's content with the caller's pid. 0, or -1 with the errno
+// of the call that failed (a full file system leaves the file empty).
 int pidfile_write(pidfh *handle);
 
 // Releases the handle and the lock, leaving the file. errno is kept.

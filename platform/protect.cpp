@@ -1,4 +1,5 @@
 #include "platform/protect.h"
+#include "platform/write_all.h"
 
 #include <cstdio>
 #include <cstring>
@@ -18,7 +19,9 @@ void write_score(const char *text)
     int fd = open(SCORE_PATH, O_WRONLY | O_CLOEXEC);
     if (fd < 0)
         return;
-    ssize_t ignored = write(fd, text, strlen(text));
+    // A child runs this with the supervisor's hangup handler still in place,
+    // which may interrupt the write: it is tried again then.
+    int ignored = write_all(fd, text, strlen(text));
     (void)ignored;
     close(fd);
 }

@@ -238,3 +238,22 @@ TEST(Pidfile, OnlyARegularFileAtTheNameItselfIsTaken)
     ASSERT_EQ(lstat((dir / "to-file.pid").c_str(), &st), 0);
     EXPECT_TRUE(S_ISLNK(st.st_mode)) << "the link itself is left as it was";
 }
+
+// The reason belongs to the refusal alone: a later failure of another kind
+// must not be explained by it.
+TEST(Pidfile, ARefusalGivesEpermAndItsReasonOnlyForThatOpen)
+{
+    TempDir dir;
+    std::string path = dir / "open.pid";
+    write_file(path, "1\n", 0600);
+    ASSERT_EQ(chmod(path.c_str(), 0620), 0);
+    errno = 0;
+    EXPECT_EQ(pidfile_open(path.c_str(), 0600, nullptr), nullptr);
+    EXPECT_EQ(errno, EPERM);
+    ASSERT_NE(pidfile_refusal(), nullptr);
+    EXPECT_STREQ(pidfile_refusal(), "writable by others than its owner");
+    EXPECT_EQ(read_file(path), "1\n") << "emptied";
+    EXPECT_EQ(pidfile_open((dir / "missing/x.pid").c_str(), 0600, nullptr), nullptr);
+    EXPECT_EQ(errno, ENOENT);
+    EXPECT_EQ(pidfile_refusal(), nullptr);
+}
