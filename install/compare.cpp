@@ -66,6 +66,19 @@ int compare_read(int fromFd, int toFd, DigestContext *context)
     return result;
 }
 
+// Root's owner and set-id bits may go only onto a file that nobody else can
+// still write: another writer could have kept a descriptor, a writable
+// mapping or a second name from before and write through it afterwards.
+// Trusted are the installing user and the owner a new file would get.
+bool only_trusted_writers(const struct stat &st)
+{
+    uid_t installing = geteuid();
+    uint32_t wanted = install_options.uid;
+    uid_t newOwner = wanted != UINT32_MAX ? static_cast<uid_t>(wanted) : installing;
+    bool trustedOwner = st.st_uid == installing || st.st_uid == newOwner;
+    return trustedOwner && (st.st_mode & (S_IWGRP | S_IWOTH)) == 0;
+}
+
 } // namespace
 
 int compare_file_contents(int fromFd, uint64_t fromSize, int toFd, uint64_t toSize,
@@ -112,9 +125,11 @@ int open_identical_target(const char *target, const struct stat &found, int from
         err(EX_OSERR, "%s", target);
     }
     // Only the file that was examined may be kept and given new attributes;
-    // another one put at the name meanwhile is replaced like any target.
+    // another one put at the name meanwhile is replaced like any target, and
+    // so is one that someone else may still write.
     bool same = fstat(fd, opened) == 0 && S_ISREG(opened->st_mode) &&
-                opened->st_dev == found.st_dev && opened->st_ino == found.st_ino;
+                opened->st_dev == found.st_dev && opened->st_ino == found.st_ino &&
+                only_trusted_writers(*opened);
     if (same) {
         uint64_t size = static_cast<uint64_t>(opened->st_size);
         // The null source has no descriptor: it matches an empty target only.
