@@ -21,10 +21,15 @@ constexpr uint64_t COMPARE_LIMIT = 16777216;
 char from_chunk[IO_CHUNK];
 char to_chunk[IO_CHUNK];
 
-// 0 same, 1 different, -1 when either file cannot be mapped. The offsets
+// 0 same, 1 different, -1 when either file cannot be mapped, or should not
+// be because someone else could shrink it meanwhile. The offsets
 // of the descriptors do not move.
 int compare_mapped(int fromFd, int toFd, size_t size, DigestContext *context)
 {
+    struct stat fromStatus, toStatus;
+    if (fstat(fromFd, &fromStatus) != 0 || fstat(toFd, &toStatus) != 0 ||
+        !safe_to_map(fromStatus) || !safe_to_map(toStatus))
+        return -1;
     void *from = mmap(nullptr, size, PROT_READ, MAP_SHARED, fromFd, 0);
     if (from == MAP_FAILED)
         return -1;

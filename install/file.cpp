@@ -100,14 +100,20 @@ void report_action(const char *from, const char *to)
         printf("install: %s -> %s\n", from, to);
 }
 
-void check_source(FileJob &job)
+// Opened before it is examined, so the file checked is the file copied: a
+// name examined first could meanwhile lead to a FIFO that hangs the open, or
+// to a terminal that would become ours.
+void open_source(FileJob &job)
 {
-    if (stat(job.source, &job.sourceStatus) != 0)
+    job.sourceFd = open(job.source, O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
+    if (job.sourceFd < 0 || fstat(job.sourceFd, &job.sourceStatus) != 0)
         err(EX_OSERR, "%s", job.source);
     if (!S_ISREG(job.sourceStatus.st_mode)) {
         errno = EFTYPE;
         err(EX_OSERR, "%s", job.source);
     }
+    if (fcntl(job.sourceFd, F_SETFL, 0) != 0)
+        err(EX_OSERR, "%s", job.source);
 }
 
 // Source "a/b" into directory "d" or "d/" is "d/b"; the separator is never
@@ -288,7 +294,9 @@ void copy_contents(FileJob &job)
     DigestContext context;
     digest_start(&context);
     auto size = static_cast<uint64_t>(job.sourceStatus.st_size);
-    if (!in_mapping_window(size) || !copy_mapped(job, &context, static_cast<size_t>(size)))
+    bool mapped = in_mapping_window(size) && safe_to_map(job.sourceStatus) &&
+                  copy_mapped(job, &context, static_cast<size_t>(size));
+    if (!mapped)
         copy_chunks(job, &context);
     // Under -S the contents must be on disk before a rename can expose them.
     if (install_options.safeCopy && fsync(job.targetFd) != 0) {
@@ -544,7 +552,7 @@ void install_file(const char *source, const char *target, unsigned long fileFlag
     job.callFlags = callFlags;
     job.nullSource = (callFlags & TargetIsDirectory) == 0 && strcmp(source, "/dev/null") == 0;
     if (!job.nullSource && install_options.linkFlags == 0)
-        check_source(job);
+        open_source(job);
     if ((callFlags & TargetIsDirectory) != 0)
         name_target_in_directory(job);
     examine_target(job);
@@ -556,11 +564,11 @@ void install_file(const char *source, const char *target, unsigned long fileFlag
         !S_ISLNK(job.targetStatus.st_mode)) {
         errno = EFTYPE;
         warn("%s", job.target);
+        if (!job.nullSource)
+            close(job.sourceFd);
         return;
     }
     job.useTemporary = job.targetExisted && install_options.safeCopy;
-    if (!job.nullSource && (job.sourceFd = open(source, O_RDONLY | O_CLOEXEC)) < 0)
-        err(EX_OSERR, "%s", source);
     if (!keep_identical_target(job)) {
         if (job.useTemporary)
             create_temporary(job);

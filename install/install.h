@@ -80,6 +80,12 @@ inline bool in_mapping_window(uint64_t size)
 {
     return size >= MAP_SMALLEST && size <= MAP_LARGEST;
 }
+// A mapped file that shrinks kills its reader with SIGBUS: only a file that
+// no one but the installing user can change is read through a mapping.
+inline bool safe_to_map(const struct stat &st)
+{
+    return st.st_uid == geteuid() && (st.st_mode & (S_IWGRP | S_IWOTH)) == 0;
+}
 
 // Clean-up before a fatal message must not change the error it reports.
 inline void unlink_keep_errno(const char *path)

@@ -108,9 +108,10 @@ bool chattr(const std::string &change, const std::string &path)
 }
 
 // Starts install with a stopping fault and waits until it stops there. -1
-// when it ended instead.
+// when it ended instead, with its wait status in *ended when given.
 pid_t start_stopped_at(const char *fault, const TempDir &dir,
-                       const std::vector<std::string> &args, bool ignoreHangup = false)
+                       const std::vector<std::string> &args, bool ignoreHangup = false,
+                       const std::vector<std::string> &extraEnv = {}, int *ended = nullptr)
 {
     pid_t pid = fork();
     if (pid == 0) {
@@ -127,6 +128,8 @@ pid_t start_stopped_at(const char *fault, const TempDir &dir,
             signal(SIGHUP, SIG_IGN);
         for (const auto &setting : preload_env(fault))
             putenv(strdup(setting.c_str()));
+        for (const auto &setting : extraEnv)
+            putenv(strdup(setting.c_str()));
         std::vector<char *> argv{const_cast<char *>(INSTALL_PROGRAM)};
         for (const auto &a : args)
             argv.push_back(const_cast<char *>(a.c_str()));
@@ -135,9 +138,24 @@ pid_t start_stopped_at(const char *fault, const TempDir &dir,
         _exit(127);
     }
     int status = 0;
-    if (waitpid(pid, &status, WUNTRACED) != pid || !WIFSTOPPED(status))
+    if (waitpid(pid, &status, WUNTRACED) != pid || !WIFSTOPPED(status)) {
+        if (ended != nullptr)
+            *ended = status;
         return -1;
+    }
     return pid;
+}
+
+// The wait status of pid once it ends, or -1 after killing it when it is
+// still running at the deadline.
+int wait_status_within(pid_t pid, int timeoutMs)
+{
+    int status = 0;
+    if (wait_until([&] { return waitpid(pid, &status, WNOHANG) == pid; }, timeoutMs))
+        return status;
+    kill(pid, SIGKILL);
+    waitpid(pid, &status, 0);
+    return -1;
 }
 
 int wait_status(pid_t pid)
@@ -389,5 +407,58 @@ TEST(InstallFileSafety, BackupKeepsItsFlagsWhenTheCopyFails)
         EXPECT_NE(attributes_of(dir / "target.old").find(flag), std::string::npos) << attribute;
         chattr("-ia", dir / "target.old");
         EXPECT_EQ(read_file(dir / "target.old"), "old") << attribute;
+    }
+}
+
+TEST(InstallFileSafety, SourceSwappedForAFifoAfterItsCheckNeverHangs)
+{
+    // The source is examined on the descriptor that the copy reads: a name
+    // checked first and opened afterwards could lead to a FIFO by then.
+    TempDir dir;
+    write_file(dir / "src", "contents");
+    int ended = 0;
+    pid_t pid = start_stopped_at("stop-at-stat", dir, {"src", "target"}, false,
+                                 {"INSTALL_FAULT_NAME=src"}, &ended);
+    if (pid > 0) {
+        ASSERT_EQ(unlink((dir / "src").c_str()), 0);
+        ASSERT_EQ(mkfifo((dir / "src").c_str(), 0644), 0);
+        kill(pid, SIGCONT);
+        ended = wait_status_within(pid, 5000);
+        ASSERT_NE(ended, -1) << "the installer hung on the FIFO";
+    }
+    ASSERT_TRUE(WIFEXITED(ended));
+    EXPECT_EQ(WEXITSTATUS(ended), 0);
+    EXPECT_EQ(read_file(dir / "target"), "contents");
+}
+
+TEST(InstallFileSafety, SourceOrTargetThatShrinksWhileReadIsNoCrash)
+{
+    // Files that another user can truncate are read, not mapped: a mapping
+    // of a file that shrinks kills its reader with SIGBUS, leaving the file
+    // being written behind. The fault empties every file the installer maps.
+    if (!running_as_root())
+        GTEST_SKIP() << "needs root to give the source to another user";
+    const std::string contents(300000, 'x');
+    struct Case {
+        std::vector<std::string> options;
+        bool targetExists;
+    } const cases[] = {
+        {{"-M", "log", "-h", "sha256"}, false},
+        {{"-S", "-M", "log", "-h", "sha256"}, true},
+        {{"-C"}, true},
+    };
+    for (const auto &c : cases) {
+        TempDir dir;
+        write_file(dir / "src", contents);
+        ASSERT_EQ(chown((dir / "src").c_str(), NOBODY, NOBODY), 0);
+        if (c.targetExists)
+            write_file(dir / "target", contents);
+        std::vector<std::string> args = c.options;
+        args.insert(args.end(), {"src", "target"});
+        RunResult r = run_install(dir, args, preload_env("shrink-after-mmap"));
+        EXPECT_EQ(r.status, 0) << c.options[0] << ": " << r.err;
+        EXPECT_TRUE(read_file(dir / "src") == contents) << c.options[0];
+        EXPECT_TRUE(read_file(dir / "target") == contents) << c.options[0];
+        EXPECT_TRUE(leftovers(dir.path()).empty()) << c.options[0];
     }
 }

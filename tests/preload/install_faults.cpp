@@ -4,7 +4,10 @@
 // "stop-at-rename" stops it likewise just before its first rename;
 // "fail-rename" makes every rename fail with EIO; "fail-fsync" fsync, and
 // "fail-waitpid" waitpid, with EIO and ECHILD; "note-fsync" appends the
-// device and inode of every file the installer syncs to INSTALL_FAULT_NOTES.
+// device and inode of every file the installer syncs to INSTALL_FAULT_NOTES;
+// "stop-at-stat" stops it right after it has examined the name INSTALL_FAULT_NAME with
+// stat; "shrink-after-mmap" empties every file the installer maps, right
+// after mapping it, as another user truncating it would.
 #include <cerrno>
 #include <csignal>
 #include <cstdint>
@@ -13,6 +16,7 @@
 #include <cstring>
 #include <dlfcn.h>
 #include <fcntl.h>
+#include <sys/mman.h>
 #include <sys/stat.h>
 #include <sys/types.h>
 #include <unistd.h>
@@ -50,7 +54,37 @@ void note_synced(int fd)
     close(out);
 }
 
+bool is_installer()
+{
+    return strcmp(program_invocation_short_name, "install") == 0;
+}
+
 } // namespace
+
+extern "C" int stat(const char *path, struct stat *st)
+{
+    static auto real = next_definition<int (*)(const char *, struct stat *)>("stat");
+    int result = real(path, st);
+    const char *name = getenv("INSTALL_FAULT_NAME");
+    if (fault_is("stop-at-stat") && name != nullptr && strcmp(path, name) == 0 && is_installer())
+        raise(SIGSTOP);
+    return result;
+}
+
+extern "C" void *mmap(void *address, size_t length, int protection, int flags, int fd,
+                      off_t offset)
+{
+    static auto real =
+        next_definition<void *(*)(void *, size_t, int, int, int, off_t)>("mmap");
+    void *mapped = real(address, length, protection, flags, fd, offset);
+    if (mapped != MAP_FAILED && fd >= 0 && fault_is("shrink-after-mmap") && is_installer()) {
+        char path[64];
+        snprintf(path, sizeof path, "/proc/self/fd/%d", fd);
+        if (truncate(path, 0) != 0)
+            perror(path);
+    }
+    return mapped;
+}
 
 extern "C" int fsync(int fd)
 {
