@@ -2,6 +2,7 @@
 // text of blanks, a sign and decimal digits within unsigned long (a minus
 // giving the unsigned complement), and keeps the low 32 bits.
 #include "install/install.h"
+#include "install/options.h"
 
 #include <cstdint>
 #include <cstdlib>

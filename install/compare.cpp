@@ -1,8 +1,9 @@
 // Comparing what would be installed with the target already in place, so
 // that an identical target can stay: its inode, its times and its other
 // names survive, and only its attributes are brought in line.
+#include "install/compare.h"
+#include "install/digest.h"
 #include "install/install.h"
-#include "platform/err.h"
 
 #include <cstdlib>
 #include <cstring>
@@ -13,7 +14,6 @@
 
 namespace {
 
-constexpr int EX_OSERR = 71;
 // Larger files are never read for a comparison: they are rewritten.
 constexpr uint64_t COMPARE_LIMIT = 16777216;
 // Files in the copy's mapping window are compared through two mappings and
@@ -113,9 +113,8 @@ int compare_file_contents(int fromFd, uint64_t fromSize, int toFd, uint64_t toSi
     return result;
 }
 
-int open_identical_target(const char *target, const struct stat &found, int fromFd,
-                          uint64_t fromSize, char **digestOut, const char *removeOnFailure,
-                          struct stat *opened)
+int open_identical_target(const TargetFolder &folder, const char *target, const struct stat &found,
+                          int fromFd, uint64_t fromSize, char **digestOut, struct stat *opened)
 {
     // Sizes first: a target that cannot match is not even opened.
     uint64_t foundSize = static_cast<uint64_t>(found.st_size);
@@ -123,12 +122,10 @@ int open_identical_target(const char *target, const struct stat &found, int from
         return -1;
     // Never follow a link or block on a FIFO that took the target's place
     // since it was examined.
-    int fd = open(target, O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
-    if (fd < 0) {
-        if (removeOnFailure != nullptr)
-            unlink_keep_errno(removeOnFailure);
-        err(EX_OSERR, "%s", target);
-    }
+    int fd = openat(folder.fd, in_folder(folder, target),
+                    O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
+    if (fd < 0)
+        return TARGET_UNREADABLE;
     // Only the file that was examined may be kept and given new attributes;
     // another one put at the name meanwhile is replaced like any target, and
     // so is one that someone else may still write.

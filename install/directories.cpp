@@ -1,4 +1,6 @@
+#include "install/directories.h"
 #include "install/install.h"
+#include "install/metalog.h"
 #include "platform/err.h"
 
 #include <cerrno>
@@ -72,5 +74,5 @@ void create_directory_path(const char *path)
     free(copy);
     if (!install_options.unprivileged)
         apply_owner_and_mode(path);
-    write_metalog_entry(path, "dir", nullptr, nullptr, nullptr, 0);
+    write_metalog_entry(metalog_entry_of_options(path, "dir"));
 }

@@ -1,4 +1,4 @@
-#include "install/install.h"
+#include "install/metalog.h"
 #include "platform/err.h"
 #include "platform/vis.h"
 
@@ -56,26 +56,27 @@ const char *logged_path(const char *path)
 
 // The path and the link target arrive encoded; the other fields are
 // written as given.
-void write_fields(FILE *log, const char *path, const char *kind, const struct timespec *times,
-                  const char *linkTarget, const char *digest, int64_t size)
+void write_fields(FILE *log, const char *path, const MetalogEntry &e, const char *linkTarget)
 {
     const InstallOptions &o = install_options;
+    const char *kind = e.kind;
     fprintf(log, ".%s%s type=%s", *path != '\0' ? "/" : "", path, kind);
-    if (o.ownerName != nullptr)
-        fprintf(log, " uname=%s", o.ownerName);
-    if (o.groupName != nullptr)
-        fprintf(log, " gname=%s", o.groupName);
-    fprintf(log, " mode=%#o", static_cast<unsigned>(o.mode));
+    if (e.ownerName != nullptr)
+        fprintf(log, " uname=%s", e.ownerName);
+    if (e.groupName != nullptr)
+        fprintf(log, " gname=%s", e.groupName);
+    fprintf(log, " mode=%#o", static_cast<unsigned>(e.mode));
     if (linkTarget != nullptr)
         fprintf(log, " link=%s", linkTarget);
     if (kind[0] == 'f')
-        fprintf(log, " size=%lld", static_cast<long long>(size));
-    if (times != nullptr && o.preserveTimes)
-        fprintf(log, " time=%lld.%09ld", static_cast<long long>(times[1].tv_sec), times[1].tv_nsec);
-    if (digest != nullptr && o.digestName != nullptr)
-        fprintf(log, " %s=%s", o.digestName, digest);
-    if (o.flagsText != nullptr)
-        fprintf(log, " flags=%s", o.flagsText);
+        fprintf(log, " size=%lld", static_cast<long long>(e.size));
+    if (e.times != nullptr && o.preserveTimes)
+        fprintf(log, " time=%lld.%09ld", static_cast<long long>(e.times[1].tv_sec),
+                e.times[1].tv_nsec);
+    if (e.digest != nullptr && o.digestName != nullptr)
+        fprintf(log, " %s=%s", o.digestName, e.digest);
+    if (e.flagsText != nullptr)
+        fprintf(log, " flags=%s", e.flagsText);
     if (o.tags != nullptr)
         fprintf(log, " tags=%s", o.tags);
     fputc('\n', log);
@@ -160,9 +161,10 @@ void refuse_unloggable_texts()
                  logged.option);
 }
 
-void write_metalog_entry(const char *path, const char *kind, const struct timespec *times,
-                         const char *linkTarget, const char *digest, int64_t size)
+void write_metalog_entry(const MetalogEntry &entry)
 {
+    const char *path = entry.path;
+    const char *linkTarget = entry.linkTarget;
     FILE *log = install_options.metalog;
     if (log == nullptr)
         return;
@@ -186,7 +188,7 @@ void write_metalog_entry(const char *path, const char *kind, const struct timesp
         size_t length = 0;
         FILE *memory = open_memstream(&line, &length);
         if (memory != nullptr) {
-            write_fields(memory, pathBuffer, kind, times, linkBuffer, digest, size);
+            write_fields(memory, pathBuffer, entry, linkBuffer);
             if (fclose(memory) != 0) {
                 free(line);
                 line = nullptr;

@@ -2,6 +2,8 @@
 // files are read, by which path, what the digest slot gets), and -C and -p
 // through the built program (what a kept target keeps and what it gets).
 #include "install/install.h"
+#include "install/compare.h"
+#include "install/digest.h"
 #include "support/in_child.h"
 #include "support/installed.h"
 #include "support/process.h"

@@ -296,7 +296,9 @@ TEST(InstallFileSafety, CatchableSignalRemovesTheFileBeingWritten)
 
 TEST(InstallFileSafety, CatchableSignalRemovesTheTemporaryLink)
 {
-    // Stopped just before the new link is renamed over the target.
+    // Stopped just before the new link is renamed over the target: the
+    // rename runs with the signal held, so it completes, and the signal then
+    // ends the program with nothing of the installer's left.
     for (const char *kind : {"s", "h"}) {
         TempDir dir;
         write_file(dir / "src", "new");
@@ -307,7 +309,7 @@ TEST(InstallFileSafety, CatchableSignalRemovesTheTemporaryLink)
         kill(pid, SIGCONT);
         int status = wait_status(pid);
         EXPECT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGTERM) << kind;
-        EXPECT_EQ(read_file(dir / "target"), "old") << kind;
+        EXPECT_EQ(read_file(dir / "target"), "new") << kind;
         DIR *d = opendir(dir.path().c_str());
         ASSERT_NE(d, nullptr);
         while (dirent *e = readdir(d))

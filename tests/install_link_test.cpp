@@ -3,6 +3,7 @@
 // target with and without -S, the log entries, the failures, and a tree of
 // links packed by an archiver from the log.
 #include "install/install.h"
+#include "install/link.h"
 #include "support/process.h"
 #include "support/tempdir.h"
 

@@ -1,8 +1,9 @@
 // Preloaded into the installer by tests to make one system call misbehave,
 // chosen by INSTALL_FAULT: "stop-at-fsync" stops the process (SIGSTOP) at
 // its first fsync, so a test can act while a file is half-installed;
-// "stop-at-rename" stops it likewise just before its first rename;
-// "fail-rename" makes every rename fail with EIO; "fail-fsync" fsync, and
+// "stop-at-rename" stops it likewise just before its first rename (of any
+// form: rename, renameat, renameat2); "fail-rename" makes every rename fail
+// with EIO; "fail-fsync" fsync, and
 // "fail-waitpid" waitpid, with EIO and ECHILD; "note-fsync" appends the
 // device and inode of every file the installer syncs to INSTALL_FAULT_NOTES;
 // "stop-at-stat" stops it right after it has examined the name INSTALL_FAULT_NAME with
@@ -100,16 +101,46 @@ extern "C" int fsync(int fd)
     return real(fd);
 }
 
-extern "C" int rename(const char *from, const char *to)
+namespace {
+
+// The rename faults, for every form of the call; true when it is to fail.
+bool rename_fails()
 {
     if (fault_is("stop-at-rename"))
         raise(SIGSTOP);
     if (fault_is("fail-rename")) {
         errno = EIO;
-        return -1;
+        return true;
     }
+    return false;
+}
+
+} // namespace
+
+extern "C" int rename(const char *from, const char *to)
+{
+    if (rename_fails())
+        return -1;
     static auto real = next_definition<int (*)(const char *, const char *)>("rename");
     return real(from, to);
+}
+
+extern "C" int renameat(int fromFolder, const char *from, int toFolder, const char *to)
+{
+    if (rename_fails())
+        return -1;
+    static auto real = next_definition<int (*)(int, const char *, int, const char *)>("renameat");
+    return real(fromFolder, from, toFolder, to);
+}
+
+extern "C" int renameat2(int fromFolder, const char *from, int toFolder, const char *to,
+                         unsigned int flags)
+{
+    if (rename_fails())
+        return -1;
+    static auto real =
+        next_definition<int (*)(int, const char *, int, const char *, unsigned int)>("renameat2");
+    return real(fromFolder, from, toFolder, to, flags);
 }
 
 extern "C" pid_t waitpid(pid_t pid, int *status, int options)

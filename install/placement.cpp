@@ -1,0 +1,149 @@
+// The pieces of placing a file or link that copies and links share: the
+// target's folder descriptor, removing the old target, temporary names,
+// renaming with the signals held, and flags of the examined target.
+#include "install/placement.h"
+#include "install/install.h"
+#include "install/interrupt.h"
+#include "platform/fflags.h"
+
+#include <cerrno>
+#include <cstdio>
+#include <cstring>
+#include <fcntl.h>
+#include <sys/random.h>
+#include <unistd.h>
+
+namespace {
+
+constexpr char NAME_LETTERS[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789";
+constexpr size_t TEMPLATE_LETTERS = 6;
+// Names taken by others are tried again with new letters; this many taken
+// names in a row means something is filling the folder on purpose.
+constexpr int TEMPORARY_ATTEMPTS = 100;
+
+} // namespace
+
+void open_target_folder(const char *target, TargetFolder *folder)
+{
+    folder->fd = AT_FDCWD;
+    folder->prefixLength = 0;
+    const char *slash = strrchr(target, '/');
+    // A name ending in '/' has no last component to place.
+    if (slash != nullptr && slash[1] == '\0')
+        return;
+    char path[PATH_BUFFER_SIZE];
+    const char *opened = ".";
+    if (slash != nullptr) {
+        size_t length = slash == target ? 1 : static_cast<size_t>(slash - target);
+        if (length >= sizeof path)
+            return;
+        memcpy(path, target, length);
+        path[length] = '\0';
+        opened = path;
+    }
+    int fd = open(opened, O_PATH | O_DIRECTORY | O_CLOEXEC);
+    if (fd < 0)
+        return;
+    folder->fd = fd;
+    folder->prefixLength = slash != nullptr ? static_cast<size_t>(slash - target) + 1 : 0;
+}
+
+void close_target_folder(TargetFolder *folder)
+{
+    if (folder->fd >= 0)
+        close(folder->fd);
+    folder->fd = -1;
+}
+
+const char *in_folder(const TargetFolder &folder, const char *path)
+{
+    return path + folder.prefixLength;
+}
+
+void unlink_keep_errno(const TargetFolder &folder, const char *path)
+{
+    int saved = errno;
+    unlinkat(folder.fd, in_folder(folder, path), 0);
+    errno = saved;
+}
+
+int remove_old_target(const TargetFolder &folder, const char *path)
+{
+    return unlinkat(folder.fd, in_folder(folder, path), 0) == 0 ? 0 : errno;
+}
+
+bool fill_random_letters(char *letters, size_t count)
+{
+    unsigned char random[TEMPLATE_LETTERS];
+    if (count > sizeof random)
+        count = sizeof random;
+    if (getrandom(random, count, 0) != static_cast<ssize_t>(count))
+        return false;
+    for (size_t i = 0; i < count; i++)
+        letters[i] = NAME_LETTERS[random[i] % (sizeof NAME_LETTERS - 1)];
+    return true;
+}
+
+int create_temporary_file(const TargetFolder &folder, char *path)
+{
+    size_t length = strlen(path);
+    if (length < TEMPLATE_LETTERS || strcmp(path + length - TEMPLATE_LETTERS, "XXXXXX") != 0) {
+        errno = EINVAL;
+        return -1;
+    }
+    char *letters = path + length - TEMPLATE_LETTERS;
+    const char *name = in_folder(folder, path);
+    for (int attempt = 0; attempt < TEMPORARY_ATTEMPTS; attempt++) {
+        if (!fill_random_letters(letters, TEMPLATE_LETTERS))
+            return -1;
+        hold_interrupts();
+        int fd = openat(folder.fd, name, O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
+        if (fd >= 0)
+            track_written_file(folder.fd, name);
+        release_interrupts();
+        if (fd >= 0 || errno != EEXIST)
+            return fd;
+    }
+    errno = EEXIST;
+    return -1;
+}
+
+bool rename_tracked(int fromFolder, const char *from, const TargetFolder &folder, const char *to,
+                    bool noReplace)
+{
+    hold_interrupts();
+    const char *name = in_folder(folder, to);
+    bool renamed = noReplace ? renameat2(fromFolder, from, folder.fd, name, RENAME_NOREPLACE) == 0
+                             : renameat(fromFolder, from, folder.fd, name) == 0;
+    if (renamed)
+        track_written_file(AT_FDCWD, nullptr);
+    int saved = errno;
+    release_interrupts();
+    errno = saved;
+    return renamed;
+}
+
+int reopen_examined(const TargetFolder &folder, const char *path, dev_t device, ino_t inode)
+{
+    int fd = openat(folder.fd, in_folder(folder, path),
+                    O_RDONLY | O_NONBLOCK | O_NOCTTY | O_NOFOLLOW | O_CLOEXEC);
+    if (fd < 0)
+        return -1;
+    struct stat st;
+    if (fstat(fd, &st) == 0 && st.st_dev == device && st.st_ino == inode)
+        return fd;
+    close(fd);
+    return -1;
+}
+
+void set_examined_flags(const TargetFolder &folder, const char *path, const struct stat &examined,
+                        unsigned long flags)
+{
+    int saved = errno;
+    int fd = reopen_examined(folder, path, examined.st_dev, examined.st_ino);
+    if (fd >= 0) {
+        fchflags(fd, flags);
+        close(fd);
+    }
+    errno = saved;
+}
