@@ -63,3 +63,9 @@ bool compares_before_copy(const FileJob &job);
 bool keep_identical_target(FileJob &job);
 void strip_contents(FileJob &job);
 void compare_stripped(FileJob &job);
+
+// Times, owner, group and mode go onto the new file before it is published;
+// returns the file's flags as found. Flags come after publishing: an
+// immutable file cannot be renamed.
+unsigned long settle_new_file(FileJob &job);
+void apply_file_flags(const FileJob &job, unsigned long flags);

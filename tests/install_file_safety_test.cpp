@@ -9,6 +9,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <csignal>
 #include <cstring>
@@ -462,5 +463,157 @@ TEST(InstallFileSafety, SourceOrTargetThatShrinksWhileReadIsNoCrash)
         EXPECT_TRUE(read_file(dir / "src") == contents) << c.options[0];
         EXPECT_TRUE(read_file(dir / "target") == contents) << c.options[0];
         EXPECT_TRUE(leftovers(dir.path()).empty()) << c.options[0];
+    }
+}
+
+namespace {
+
+// As another user: the folder at path leaves its name for a link to other.
+bool swap_folder_for_link(const std::string &path, const std::string &other)
+{
+    pid_t pid = fork();
+    if (pid == 0) {
+        if (!drop_to_nobody())
+            _exit(126);
+        bool swapped = rename(path.c_str(), (path + ".away").c_str()) == 0 &&
+                       symlink(other.c_str(), path.c_str()) == 0;
+        _exit(swapped ? 0 : 1);
+    }
+    return WEXITSTATUS(wait_status(pid)) == 0;
+}
+
+std::vector<std::string> names_in(const std::string &folder)
+{
+    std::vector<std::string> names;
+    DIR *d = opendir(folder.c_str());
+    if (d == nullptr)
+        return names;
+    while (dirent *e = readdir(d))
+        if (strcmp(e->d_name, ".") != 0 && strcmp(e->d_name, "..") != 0)
+            names.push_back(e->d_name);
+    closedir(d);
+    std::sort(names.begin(), names.end());
+    return names;
+}
+
+} // namespace
+
+TEST(InstallFileSafety, FolderSwappedForALinkMidwayRedirectsNothing)
+{
+    // Another user owns the folder that holds the target's folder. Stopped
+    // just before the old target (or the old backup) is removed, they swap
+    // the target's folder for a link to a folder of root's; the removal,
+    // the backup and the rename still land in the folder first opened.
+    if (!running_as_root())
+        GTEST_SKIP() << "needs root to install for another user's folder";
+    struct Case {
+        std::vector<std::string> options;
+        const char *removed;
+    } const cases[] = {
+        {{}, "t"},
+        {{"-b"}, "t"},
+        {{"-S", "-b"}, "t.old"},
+        {{"-l", "s"}, "t"},
+    };
+    for (const auto &c : cases) {
+        TempDir dir;
+        ASSERT_EQ(chmod(dir.path().c_str(), 0755), 0);
+        ASSERT_EQ(mkdir((dir / "n").c_str(), 0755), 0);
+        ASSERT_EQ(mkdir((dir / "n/d").c_str(), 0755), 0);
+        ASSERT_EQ(mkdir((dir / "root").c_str(), 0755), 0);
+        write_file(dir / "src", "new");
+        write_file(dir / "n/d/t", "old");
+        write_file(dir / "n/d/t.old", "older");
+        write_file(dir / "root/t", "root's");
+        write_file(dir / "root/t.old", "root's older");
+        ASSERT_EQ(chown((dir / "n").c_str(), NOBODY, NOBODY), 0);
+        ASSERT_EQ(chown((dir / "n/d").c_str(), NOBODY, NOBODY), 0);
+        std::vector<std::string> args = c.options;
+        args.insert(args.end(), {"src", "n/d/t"});
+        std::string label = ::testing::PrintToString(c.options);
+        pid_t pid = start_stopped_at("stop-at-unlink", dir, args, false,
+                                     {std::string("INSTALL_FAULT_NAME=") + c.removed});
+        ASSERT_GT(pid, 0) << label;
+        EXPECT_TRUE(swap_folder_for_link(dir / "n/d", dir / "root")) << label;
+        kill(pid, SIGCONT);
+        int status = wait_status(pid);
+        EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << label;
+        EXPECT_EQ(names_in(dir / "root"), (std::vector<std::string>{"t", "t.old"})) << label;
+        EXPECT_EQ(read_file(dir / "root/t"), "root's") << label;
+        EXPECT_EQ(read_file(dir / "root/t.old"), "root's older") << label;
+        if (c.options.empty() || c.options[0] != "-l") {
+            EXPECT_EQ(read_file(dir / "n/d.away/t"), "new") << label;
+        } else {
+            char text[16] = {};
+            EXPECT_EQ(readlink((dir / "n/d.away/t").c_str(), text, sizeof text - 1), 3) << label;
+            EXPECT_STREQ(text, "src") << label;
+        }
+    }
+}
+
+TEST(InstallFileSafety, StripProgramsNamesAreOutOfTheNeighboursReach)
+{
+    // The strip program writes its output and then changes its mode by
+    // name. In between, the user who owns the target's folder tries to put
+    // a link to a file of root's at that name; root's strip must not chmod
+    // that file.
+    if (!running_as_root())
+        GTEST_SKIP() << "needs root to strip for another user's folder";
+    for (bool safe : {false, true}) {
+        TempDir dir;
+        ASSERT_EQ(chmod(dir.path().c_str(), 0755), 0);
+        ASSERT_EQ(mkdir((dir / "n").c_str(), 0755), 0);
+        ASSERT_EQ(chown((dir / "n").c_str(), NOBODY, NOBODY), 0);
+        write_file(dir / "src", "contents");
+        write_file(dir / "n/t", "old");
+        write_file(dir / "victim", "root's", 0600);
+        ASSERT_EQ(mkfifo((dir / "go").c_str(), 0600), 0);
+        write_file(dir / "strip",
+                   "#!/bin/sh\ncat \"$4\" >\"$2\"\necho \"$2\" >\"" + dir / "output.new" +
+                       "\"\nmv \"" + dir / "output.new" + "\" \"" + dir / "output" +
+                       "\"\nread go <\"" + dir / "go" + "\"\nchmod 0755 \"$2\"\n",
+                   0755);
+        std::vector<std::string> args = {"-s", "src", "n/t"};
+        if (safe)
+            args.insert(args.begin(), "-S");
+        args.insert(args.begin(), INSTALL_PROGRAM);
+        pid_t pid = fork();
+        if (pid == 0) {
+            int null = open("/dev/null", O_RDWR);
+            dup2(null, 1);
+            dup2(null, 2);
+            if (chdir(dir.path().c_str()) != 0)
+                _exit(126);
+            setenv("STRIPBIN", (dir / "strip").c_str(), 1);
+            unsetenv("DONTSTRIP");
+            std::vector<char *> argv;
+            for (auto &a : args)
+                argv.push_back(a.data());
+            argv.push_back(nullptr);
+            execv(argv[0], argv.data());
+            _exit(127);
+        }
+        ASSERT_TRUE(wait_until([&] { return exists(dir / "output"); }));
+        std::string output = read_file(dir / "output");
+        output.pop_back();
+        std::string absolute = output[0] == '/' ? output : dir / output;
+        // The neighbour's attempt: a link at the name the program was given.
+        pid_t attacker = fork();
+        if (attacker == 0) {
+            if (!drop_to_nobody())
+                _exit(126);
+            unlink(absolute.c_str());
+            _exit(symlink((dir / "victim").c_str(), absolute.c_str()) == 0 ? 0 : 1);
+        }
+        bool planted = WEXITSTATUS(wait_status(attacker)) == 0;
+        int go = open((dir / "go").c_str(), O_WRONLY);
+        ASSERT_EQ(write(go, "go\n", 3), 3);
+        close(go);
+        int status = wait_status_within(pid, 10000);
+        EXPECT_FALSE(planted) << safe << ": the neighbour reached " << output;
+        EXPECT_EQ(status_of(dir / "victim").st_mode & 07777, 0600u) << safe;
+        EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << safe;
+        EXPECT_EQ(read_file(dir / "n/t"), "contents") << safe;
+        EXPECT_TRUE(leftovers(dir / "n").empty()) << safe;
     }
 }

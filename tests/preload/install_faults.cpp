@@ -7,7 +7,8 @@
 // "fail-waitpid" waitpid, with EIO and ECHILD; "note-fsync" appends the
 // device and inode of every file the installer syncs to INSTALL_FAULT_NOTES;
 // "stop-at-stat" stops it right after it has examined the name INSTALL_FAULT_NAME with
-// stat; "shrink-after-mmap" empties every file the installer maps, right
+// stat; "stop-at-unlink" stops it just before it removes a name whose last
+// component is INSTALL_FAULT_NAME (unlink or unlinkat); "shrink-after-mmap" empties every file the installer maps, right
 // after mapping it, as another user truncating it would.
 #include <cerrno>
 #include <csignal>
@@ -70,6 +71,34 @@ extern "C" int stat(const char *path, struct stat *st)
     if (fault_is("stop-at-stat") && name != nullptr && strcmp(path, name) == 0 && is_installer())
         raise(SIGSTOP);
     return result;
+}
+
+namespace {
+
+void stop_before_removing(const char *path)
+{
+    const char *name = getenv("INSTALL_FAULT_NAME");
+    const char *slash = strrchr(path, '/');
+    const char *last = slash != nullptr ? slash + 1 : path;
+    if (fault_is("stop-at-unlink") && name != nullptr && strcmp(last, name) == 0 &&
+        is_installer())
+        raise(SIGSTOP);
+}
+
+} // namespace
+
+extern "C" int unlink(const char *path)
+{
+    stop_before_removing(path);
+    static auto real = next_definition<int (*)(const char *)>("unlink");
+    return real(path);
+}
+
+extern "C" int unlinkat(int folder, const char *path, int flags)
+{
+    stop_before_removing(path);
+    static auto real = next_definition<int (*)(int, const char *, int)>("unlinkat");
+    return real(folder, path, flags);
 }
 
 extern "C" void *mmap(void *address, size_t length, int protection, int flags, int fd,
