@@ -86,7 +86,7 @@ void name_target_in_directory(FileJob &job)
     job.target = job.targetName;
 }
 
-// Only a regular file holds flags; anything else is never opened to ask.
+// Examined in the folder opened for it, never by following a link.
 void examine_target(FileJob &job)
 {
     const char *name = in_folder(job.folder, job.target);
@@ -338,6 +338,8 @@ void create_written_file(FileJob &job)
         open_new_file(job, job.folder.fd, in_folder(job.folder, job.target), job.target);
 }
 
+// Only a regular file holds flags; anything else is never opened to ask
+// (opening a device can have effects of its own).
 unsigned long examined_flags(const FileJob &job)
 {
     if (!S_ISREG(job.examined.st_mode))

@@ -296,15 +296,13 @@ void log_hard_link(const LinkJob &job)
     free(digest);
 }
 
-// A hard link to a target that already is the source under another name
-// only adds nothing; the target's own name as the source would be removed
-// before it could be linked.
+// A target that is the source's file under another name is replaced like
+// any other; the source's own name as the target would be removed before
+// the link to it could be made.
 bool names_the_target(const LinkJob &job)
 {
     char resolvedSource[PATH_BUFFER_SIZE];
     char resolvedTarget[PATH_BUFFER_SIZE];
-    if ((install_options.linkFlags & (LinkHard | LinkMixed)) == 0)
-        return true;
     if (!resolve(job.source, resolvedSource))
         return true;
     resolve_target(job.target, resolvedTarget);

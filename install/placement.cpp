@@ -108,12 +108,28 @@ int create_temporary_file(const TargetFolder &folder, char *path)
     return -1;
 }
 
+namespace {
+
+// A file system that cannot rename without replacing still links
+// exclusively.
+bool move_without_replacing(int fromFolder, const char *from, int toFolder, const char *to)
+{
+    if (renameat2(fromFolder, from, toFolder, to, RENAME_NOREPLACE) == 0)
+        return true;
+    if (errno != EINVAL || linkat(fromFolder, from, toFolder, to, 0) != 0)
+        return false;
+    unlinkat(fromFolder, from, 0);
+    return true;
+}
+
+} // namespace
+
 bool rename_tracked(int fromFolder, const char *from, const TargetFolder &folder, const char *to,
                     bool noReplace)
 {
     hold_interrupts();
     const char *name = in_folder(folder, to);
-    bool renamed = noReplace ? renameat2(fromFolder, from, folder.fd, name, RENAME_NOREPLACE) == 0
+    bool renamed = noReplace ? move_without_replacing(fromFolder, from, folder.fd, name)
                              : renameat(fromFolder, from, folder.fd, name) == 0;
     if (renamed)
         track_written_file(AT_FDCWD, nullptr);

@@ -792,15 +792,18 @@ TEST(InstallLink, FailureThatCanBeForeseenLeavesTheOldTarget)
 
 TEST(InstallLink, AnotherNameOfTheSourceIsReplacedAsBefore)
 {
-    // A hard link over a second name of the source is not the file itself.
-    TempDir scratch;
-    std::string base = resolved(scratch.path());
-    write_file(base + "/src", "s");
-    ASSERT_EQ(link((base + "/src").c_str(), (base + "/t").c_str()), 0);
-    for (const char *form : {"-v", "-S"}) {
-        RunResult r = run_install(base, {form, "-l", "h", "src", "t"});
-        EXPECT_EQ(r.status, 0) << r.err;
-        EXPECT_TRUE(same_file(base + "/src", base + "/t"));
+    // A target that is a second name of the source is not the source itself.
+    for (const char *kind : {"h", "s"}) {
+        for (const char *form : {"-v", "-S"}) {
+            TempDir scratch;
+            std::string base = resolved(scratch.path());
+            write_file(base + "/src", "s");
+            ASSERT_EQ(link((base + "/src").c_str(), (base + "/t").c_str()), 0);
+            RunResult r = run_install(base, {form, "-l", kind, "src", "t"});
+            EXPECT_EQ(r.status, 0) << kind << form << ": " << r.err;
+            EXPECT_EQ(read_file(base + "/t"), "s");
+            EXPECT_EQ(is_symlink(base + "/t"), kind[0] == 's');
+        }
     }
 }
 
