@@ -19,6 +19,7 @@
 namespace {
 
 char copy_buffer[IO_CHUNK];
+constexpr size_t KERNEL_CHUNK = 1u << 30;
 
 void check_written(const FileJob &job, ssize_t written, size_t asked)
 {
@@ -57,6 +58,38 @@ void copy_chunks(const FileJob &job, DigestContext *context)
     }
 }
 
+// Errors that mean the kernel cannot copy between these two files at all;
+// the copy then goes through our buffer.
+constexpr int NO_KERNEL_COPY[] = {EXDEV, EINVAL, ENOSYS, EOPNOTSUPP, EBADF};
+
+bool kernel_cannot_copy(int error)
+{
+    for (int e : NO_KERNEL_COPY)
+        if (error == e)
+            return true;
+    return false;
+}
+
+// A large file that nothing needs to see on the way is copied by the
+// kernel, without passing through this process. False, with nothing
+// copied, when the kernel cannot copy between the two.
+bool copy_in_kernel(const FileJob &job)
+{
+    bool copied = false;
+    for (;;) {
+        ssize_t n = copy_file_range(job.sourceFd, nullptr, job.targetFd, nullptr, KERNEL_CHUNK, 0);
+        if (n == 0)
+            return true;
+        if (n < 0) {
+            if (!copied && kernel_cannot_copy(errno))
+                return false;
+            discard_written(job);
+            err(EX_OSERR, "%s", job.writePath);
+        }
+        copied = true;
+    }
+}
+
 // A strip program that failed on the copy it was to write may have removed
 // or replaced the file it was given: the copy starts on a new one.
 void start_over(FileJob &job)
@@ -84,9 +117,11 @@ void copy_contents(FileJob &job)
     DigestContext context;
     digest_start(&context);
     auto size = static_cast<uint64_t>(job.sourceStatus.st_size);
-    bool mapped = in_mapping_window(size) && safe_to_map(job.sourceStatus) &&
-                  copy_mapped(job, &context, static_cast<size_t>(size));
-    if (!mapped)
+    bool unseen = install_options.digestKind == DigestKind::None && size > MAP_LARGEST;
+    bool done = in_mapping_window(size) ? safe_to_map(job.sourceStatus) &&
+                                              copy_mapped(job, &context, static_cast<size_t>(size))
+                                        : unseen && copy_in_kernel(job);
+    if (!done)
         copy_chunks(job, &context);
     // Under -S the contents must be on disk before a rename can expose them.
     if (install_options.safeCopy && fsync(job.targetFd) != 0) {
