@@ -77,7 +77,7 @@ int compare_read(int fromFd, int toFd, DigestContext *context)
 // Trusted are the installing user and the owner a new file would get.
 bool only_trusted_writers(const struct stat &st)
 {
-    uid_t installing = geteuid();
+    uid_t installing = installing_user();
     uint32_t wanted = install_options.uid;
     uid_t newOwner = wanted != UINT32_MAX ? static_cast<uid_t>(wanted) : installing;
     bool trustedOwner = st.st_uid == installing || st.st_uid == newOwner;

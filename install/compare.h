@@ -21,7 +21,7 @@ inline bool in_mapping_window(uint64_t size)
 // no one but the installing user can change is read through a mapping.
 inline bool safe_to_map(const struct stat &st)
 {
-    return st.st_uid == geteuid() && (st.st_mode & (S_IWGRP | S_IWOTH)) == 0;
+    return st.st_uid == installing_user() && (st.st_mode & (S_IWGRP | S_IWOTH)) == 0;
 }
 
 // 0 when the two files hold the same bytes. Files of different sizes, or

@@ -277,7 +277,6 @@ void finish(FileJob &job)
     close(job.targetFd);
     if (!job.nullSource)
         close(job.sourceFd);
-    close_target_folder(&job.folder);
     MetalogEntry entry = metalog_entry_of_options(job.target, "file");
     entry.times = job.timesSet ? job.times : nullptr;
     entry.digest = job.digest;
@@ -293,7 +292,6 @@ bool copy_wanted(FileJob &job)
     if (install_options.linkFlags != 0) {
         install_link(job.source, job.target, job.folder,
                      job.targetExisted ? &job.targetStatus : nullptr);
-        close_target_folder(&job.folder);
         return false;
     }
     if (job.targetExisted && !S_ISREG(job.targetStatus.st_mode) &&
@@ -302,7 +300,6 @@ bool copy_wanted(FileJob &job)
         warn("%s", job.target);
         if (!job.nullSource)
             close(job.sourceFd);
-        close_target_folder(&job.folder);
         return false;
     }
     return true;

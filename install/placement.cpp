@@ -21,6 +21,25 @@ constexpr size_t TEMPLATE_LETTERS = 6;
 // names in a row means something is filling the folder on purpose.
 constexpr int TEMPORARY_ATTEMPTS = 100;
 
+// The folder of the last install stays open for the next one into the
+// same folder: installing many files into one folder resolves it once.
+char open_folder_path[PATH_BUFFER_SIZE];
+int open_folder_fd = -1;
+
+int descriptor_of_folder(const char *path)
+{
+    if (open_folder_fd >= 0 && strcmp(path, open_folder_path) == 0)
+        return open_folder_fd;
+    int fd = open(path, O_PATH | O_DIRECTORY | O_CLOEXEC);
+    if (fd < 0)
+        return -1;
+    if (open_folder_fd >= 0)
+        close(open_folder_fd);
+    open_folder_fd = fd;
+    strcpy(open_folder_path, path);
+    return fd;
+}
+
 } // namespace
 
 void open_target_folder(const char *target, TargetFolder *folder)
@@ -41,18 +60,17 @@ void open_target_folder(const char *target, TargetFolder *folder)
         path[length] = '\0';
         opened = path;
     }
-    int fd = open(opened, O_PATH | O_DIRECTORY | O_CLOEXEC);
+    int fd = descriptor_of_folder(opened);
     if (fd < 0)
         return;
     folder->fd = fd;
     folder->prefixLength = slash != nullptr ? static_cast<size_t>(slash - target) + 1 : 0;
 }
 
-void close_target_folder(TargetFolder *folder)
+uid_t installing_user()
 {
-    if (folder->fd >= 0)
-        close(folder->fd);
-    folder->fd = -1;
+    static uid_t user = geteuid();
+    return user;
 }
 
 const char *in_folder(const TargetFolder &folder, const char *path)

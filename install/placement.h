@@ -15,14 +15,17 @@ struct TargetFolder {
     size_t prefixLength = 0;
 };
 
-// Opens the folder of target. When it cannot be opened, fd is AT_FDCWD and
-// paths are used whole: every name operation in that folder then fails as
-// it would have, with the same error.
+// Opens the folder of target, or takes the descriptor already open on the
+// folder of the same name from the install before (it stays open). When it
+// cannot be opened, fd is AT_FDCWD and paths are used whole: every name
+// operation in that folder then fails as it would have, with the same error.
 void open_target_folder(const char *target, TargetFolder *folder);
-void close_target_folder(TargetFolder *folder);
 // What path (formed from the target name, in the target's folder) is called
 // relative to the folder's descriptor.
 const char *in_folder(const TargetFolder &folder, const char *path);
+
+// The effective user, asked once.
+uid_t installing_user();
 
 // Clean-up before a fatal message must not change the error it reports.
 void unlink_keep_errno(const TargetFolder &folder, const char *path);
