@@ -25,6 +25,8 @@ constexpr int TEMPORARY_ATTEMPTS = 100;
 // same folder: installing many files into one folder resolves it once.
 char open_folder_path[PATH_BUFFER_SIZE];
 int open_folder_fd = -1;
+uid_t installing_user_id = 0;
+bool installing_user_known = false;
 
 int descriptor_of_folder(const char *path)
 {
@@ -69,8 +71,11 @@ void open_target_folder(const char *target, TargetFolder *folder)
 
 uid_t installing_user()
 {
-    static uid_t user = geteuid();
-    return user;
+    if (!installing_user_known) {
+        installing_user_id = geteuid();
+        installing_user_known = true;
+    }
+    return installing_user_id;
 }
 
 const char *in_folder(const TargetFolder &folder, const char *path)
