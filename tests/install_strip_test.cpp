@@ -16,13 +16,13 @@
 #include <grp.h>
 #include <pwd.h>
 #include <csignal>
+#include <regex>
 #include <set>
 #include <string>
 #include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
-#include <regex>
 #include <vector>
 
 namespace {
@@ -797,4 +797,54 @@ TEST(InstallStrip, RealStripAgainWithCompareLeavesTheTargetAlone)
     EXPECT_EQ(after.st_ino, before.st_ino);
     EXPECT_EQ(after.st_mtim.tv_sec, 1600000000);
     EXPECT_TRUE(leftovers(dir.path()).empty());
+}
+
+TEST(InstallStrip, SignalWhileTheProgramRunsRemovesItsPrivateFolder)
+{
+    // The program has written its output and more files of its own into
+    // the private folder when the installer is told to end: the folder goes
+    // with everything in it, and the old target stays.
+    for (bool safe : {false, true}) {
+        TempDir dir;
+        write_file(dir / "src", SOURCE_TEXT);
+        write_file(dir / "target", "old");
+        ASSERT_EQ(mkfifo((dir / "go").c_str(), 0600), 0);
+        write_file(dir / "strip",
+                   "#!/bin/sh\ncat \"$4\" >\"$2\"\ncat \"$4\" >\"$2.work\"\ntouch \"" +
+                       dir / "started" + "\"\nread go <\"" + dir / "go" + "\"\n",
+                   0755);
+        std::vector<std::string> args = {INSTALL_PROGRAM, "-s", "src", "target"};
+        if (safe)
+            args.insert(args.begin() + 1, "-S");
+        pid_t pid = fork();
+        if (pid == 0) {
+            int null = open("/dev/null", O_RDWR);
+            dup2(null, 1);
+            dup2(null, 2);
+            if (chdir(dir.path().c_str()) != 0)
+                _exit(126);
+            signal(SIGTERM, SIG_DFL);
+            setenv("STRIPBIN", (dir / "strip").c_str(), 1);
+            unsetenv("DONTSTRIP");
+            std::vector<char *> argv;
+            for (auto &a : args)
+                argv.push_back(a.data());
+            argv.push_back(nullptr);
+            execv(argv[0], argv.data());
+            _exit(127);
+        }
+        ASSERT_TRUE(wait_until([&] { return exists(dir / "started"); }));
+        EXPECT_EQ(leftovers(dir.path()).size(), 1u) << safe;
+        kill(pid, SIGTERM);
+        int status = 0;
+        ASSERT_EQ(waitpid(pid, &status, 0), pid);
+        EXPECT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGTERM) << safe;
+        int go = open((dir / "go").c_str(), O_WRONLY);
+        EXPECT_EQ(write(go, "go\n", 3), 3);
+        close(go);
+        EXPECT_TRUE(leftovers(dir.path()).empty()) << safe;
+        if (safe) {
+            EXPECT_EQ(read_file(dir / "target"), "old");
+        }
+    }
 }
