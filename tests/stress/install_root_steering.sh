@@ -11,7 +11,7 @@
 #     for a link to a folder of root's; a hit is an install whose name
 #     operations landed in both folders (root's file removed or backed up,
 #     the new file in theirs, or the other way round).
-# Needs root, and stress_swap_folder (make stress) beside the programs.
+# Needs root, and stress_install_swap_folder (make stress) beside the programs.
 # Usage: tests/stress/install_root_steering.sh BINDIR
 set -eu
 . "$(dirname "$0")/../../bench/lib/common.sh"
@@ -70,7 +70,7 @@ mkdir "$work/n/d"
 chown nobody:nogroup "$work/n/d"
 # Between trials the neighbour pauses with the folder in its place, so the
 # files can be reset and judged.
-as_nobody "$bin/stress_swap_folder" "$work/n/d" "$work/root" "$work/stop" "$work/pause" &
+as_nobody "$bin/stress_install_swap_folder" "$work/n/d" "$work/root" "$work/stop" "$work/pause" &
 attacker=$!
 pause() { touch "$work/pause"; wait_for '[ -e "$work/n/d.paused" ]'; }
 resume() { rm -f "$work/pause"; wait_for '[ ! -e "$work/n/d.paused" ]'; }

@@ -2,7 +2,7 @@
 // FOLDER away, puts a link to OTHER at its name, removes the link and moves
 // the folder back, until the file STOP exists. While the file PAUSE exists
 // it waits with the folder in place, and says so by creating FOLDER.paused.
-// Usage: stress_swap_folder FOLDER OTHER STOP PAUSE
+// Usage: stress_install_swap_folder FOLDER OTHER STOP PAUSE
 #include <cstdio>
 #include <string>
 #include <unistd.h>
@@ -31,7 +31,7 @@ void wait_while_paused(const std::string &pause, const std::string &paused)
 int main(int argc, char **argv)
 {
     if (argc != 5) {
-        fprintf(stderr, "usage: stress_swap_folder FOLDER OTHER STOP PAUSE\n");
+        fprintf(stderr, "usage: stress_install_swap_folder FOLDER OTHER STOP PAUSE\n");
         return 2;
     }
     std::string folder = argv[1];
