@@ -90,7 +90,8 @@ void name_target_in_directory(FileJob &job)
 void examine_target(FileJob &job)
 {
     const char *name = in_folder(job.folder, job.target);
-    job.targetExisted = fstatat(job.folder.fd, name, &job.targetStatus, AT_SYMLINK_NOFOLLOW) == 0;
+    job.targetExisted = job.folder.fd != -1 &&
+                        fstatat(job.folder.fd, name, &job.targetStatus, AT_SYMLINK_NOFOLLOW) == 0;
     if (!job.targetExisted)
         return;
     job.examined = job.targetStatus;
@@ -286,13 +287,18 @@ void finish(FileJob &job)
 }
 
 // The file exists only with copies: links, and targets skipped with a
-// warning, end here.
+// warning, end here. A folder that cannot be opened fails the install as
+// creating the file in it would.
 bool copy_wanted(FileJob &job)
 {
     if (install_options.linkFlags != 0) {
         install_link(job.source, job.target, job.folder,
                      job.targetExisted ? &job.targetStatus : nullptr);
         return false;
+    }
+    if (job.folder.fd == -1) {
+        errno = job.folder.error;
+        err(EX_OSERR, "%s", job.target);
     }
     if (job.targetExisted && !S_ISREG(job.targetStatus.st_mode) &&
         !S_ISLNK(job.targetStatus.st_mode)) {

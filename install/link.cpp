@@ -46,13 +46,22 @@ using MakeLink = int (*)(const LinkJob &job, const char *from, const char *name)
 
 // A hard link to what the source names: a source that is a symbolic link
 // stands for the file it leads to, as everywhere else in the installer.
+// A folder that could not be opened fails the link as making it there would.
 int hard_link(const LinkJob &job, const char *from, const char *name)
 {
+    if (job.folder->fd == -1) {
+        errno = job.folder->error;
+        return -1;
+    }
     return linkat(AT_FDCWD, from, job.folder->fd, name, AT_SYMLINK_FOLLOW);
 }
 
 int symbolic_link(const LinkJob &job, const char *text, const char *name)
 {
+    if (job.folder->fd == -1) {
+        errno = job.folder->error;
+        return -1;
+    }
     return symlinkat(text, job.folder->fd, name);
 }
 

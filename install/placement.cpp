@@ -48,14 +48,16 @@ void open_target_folder(const char *target, TargetFolder *folder)
 {
     folder->fd = AT_FDCWD;
     folder->prefixLength = 0;
+    folder->error = 0;
     const char *slash = strrchr(target, '/');
-    // A name ending in '/' has no last component to place.
     if (slash != nullptr && slash[1] == '\0')
         return;
     char path[PATH_BUFFER_SIZE];
     const char *opened = ".";
     if (slash != nullptr) {
         size_t length = slash == target ? 1 : static_cast<size_t>(slash - target);
+        folder->fd = -1;
+        folder->error = ENAMETOOLONG;
         if (length >= sizeof path)
             return;
         memcpy(path, target, length);
@@ -63,9 +65,10 @@ void open_target_folder(const char *target, TargetFolder *folder)
         opened = path;
     }
     int fd = descriptor_of_folder(opened);
+    folder->fd = fd;
+    folder->error = fd < 0 ? errno : 0;
     if (fd < 0)
         return;
-    folder->fd = fd;
     folder->prefixLength = slash != nullptr ? static_cast<size_t>(slash - target) + 1 : 0;
 }
 

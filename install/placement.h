@@ -13,12 +13,15 @@
 struct TargetFolder {
     int fd = -1;
     size_t prefixLength = 0;
+    int error = 0; // why the folder could not be opened, when fd is -1
 };
 
 // Opens the folder of target, or takes the descriptor already open on the
 // folder of the same name from the install before (it stays open). When it
-// cannot be opened, fd is AT_FDCWD and paths are used whole: every name
-// operation in that folder then fails as it would have, with the same error.
+// cannot be opened, fd is -1 and error says why: nothing is then done by
+// name in that folder, since a folder put there a moment later could be
+// anyone's. (A target ending in '/' names no file in a folder: fd is then
+// AT_FDCWD and the whole name is used, which no creation can succeed on.)
 void open_target_folder(const char *target, TargetFolder *folder);
 // What path (formed from the target name, in the target's folder) is called
 // relative to the folder's descriptor.

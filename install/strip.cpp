@@ -132,10 +132,12 @@ int make_private_folder(const TargetFolder &folder, const char *target, char *pa
         release_interrupts();
         if (fd >= 0)
             return fd;
+        // Not being able to make a folder beside the target is not being
+        // able to install it.
         if (saved != EEXIST || made)
-            errc(EX_OSERR, saved, "%s", path);
+            errc(EX_OSERR, saved, "%s", target);
     }
-    errc(EX_OSERR, EEXIST, "%s", path);
+    errc(EX_OSERR, EEXIST, "%s", target);
 }
 
 bool run_strip(int privateFd, const char *path, const char *name, int *toFd, const char *fromName,
