@@ -12,10 +12,31 @@ head -c 4096 /dev/urandom >"$work/small"
 small_install=$(instructions "$program" "$work/small" "$work/out")
 small_copy=$(instructions "$copy" "$work/small" "$work/out")
 echo "install one 4 KiB file: $small_install instructions, cp: $small_copy;" \
-    "ratio $(ratio "$small_install" "$small_copy") x (aim <= 0.5)"
+    "ratio $(ratio "$small_install" "$small_copy") x (aim <= 0.3)"
 
 head -c 268435456 /dev/urandom >"$work/big"
 cat "$work/big" >/dev/null
 median_pair "rm -f $work/out" "$program $work/big $work/out" "$copy $work/big $work/out"
 echo "install one 256 MiB file: $(millis "$first") ms, cp: $(millis "$second") ms (medians of 11);" \
-    "ratio $(ratio "$first" "$second") x (aim <= 1.2)"
+    "ratio $(ratio "$first" "$second") x (aim <= 1.0)"
+
+# 1,000 small files in one call against cp of them into the same folder:
+# instructions (callgrind) and wall time (medians, page cache warm).
+mkdir "$work/many" "$work/many_out"
+i=0
+while [ "$i" -lt 1000 ]; do
+    head -c 2048 /dev/urandom >"$work/many/file$i"
+    i=$((i + 1))
+done
+many=$(for f in "$work"/many/*; do printf '%s ' "$f"; done)
+# shellcheck disable=SC2086 # the names hold no blanks
+many_install=$(instructions "$program" $many "$work/many_out")
+rm -rf "$work/many_out" && mkdir "$work/many_out"
+# shellcheck disable=SC2086
+many_copy=$(instructions "$copy" $many "$work/many_out")
+echo "install 1,000 files of 2 KiB in one call: $many_install instructions, cp: $many_copy;" \
+    "ratio $(ratio "$many_install" "$many_copy") x (aim <= 0.6)"
+median_pair "sh -c 'rm -rf $work/many_out && mkdir $work/many_out'" \
+    "$program $many $work/many_out" "$copy $many $work/many_out"
+echo "install 1,000 files of 2 KiB in one call: $(millis "$first") ms, cp: $(millis "$second") ms" \
+    "(medians of 11); ratio $(ratio "$first" "$second") x"

@@ -6,6 +6,8 @@
 // is tried; sizes up to a few kilobytes keep to the read comparison, a
 // flag byte pads both files into the mapping window.
 #include "install/install.h"
+#include "install/compare.h"
+#include "install/digest.h"
 
 #include <cstdint>
 #include <cstdlib>

@@ -2,6 +2,7 @@
 // text of blanks, a sign and decimal digits within 32 bits, a minus giving
 // the complement within those 32 bits.
 #include "install/install.h"
+#include "install/options.h"
 
 #include <cstdint>
 #include <cstdlib>

@@ -5,6 +5,7 @@
 // components) as the installer's callers hand them over, and the raw bytes
 // are tried as well for memory safety alone.
 #include "install/install.h"
+#include "install/link.h"
 
 #include <algorithm>
 #include <cstdint>

@@ -1,8 +1,9 @@
 // Comparing what would be installed with the target already in place, so
 // that an identical target can stay: its inode, its times and its other
 // names survive, and only its attributes are brought in line.
+#include "install/compare.h"
+#include "install/digest.h"
 #include "install/install.h"
-#include "platform/err.h"
 
 #include <cstdlib>
 #include <cstring>
@@ -13,7 +14,6 @@
 
 namespace {
 
-constexpr int EX_OSERR = 71;
 // Larger files are never read for a comparison: they are rewritten.
 constexpr uint64_t COMPARE_LIMIT = 16777216;
 // Files in the copy's mapping window are compared through two mappings and
@@ -21,10 +21,15 @@ constexpr uint64_t COMPARE_LIMIT = 16777216;
 char from_chunk[IO_CHUNK];
 char to_chunk[IO_CHUNK];
 
-// 0 same, 1 different, -1 when either file cannot be mapped. The offsets
+// 0 same, 1 different, -1 when either file cannot be mapped, or should not
+// be because someone else could shrink it meanwhile. The offsets
 // of the descriptors do not move.
 int compare_mapped(int fromFd, int toFd, size_t size, DigestContext *context)
 {
+    struct stat fromStatus, toStatus;
+    if (fstat(fromFd, &fromStatus) != 0 || fstat(toFd, &toStatus) != 0 ||
+        !safe_to_map(fromStatus) || !safe_to_map(toStatus))
+        return -1;
     void *from = mmap(nullptr, size, PROT_READ, MAP_SHARED, fromFd, 0);
     if (from == MAP_FAILED)
         return -1;
@@ -66,6 +71,19 @@ int compare_read(int fromFd, int toFd, DigestContext *context)
     return result;
 }
 
+// Root's owner and set-id bits may go only onto a file that nobody else can
+// still write: another writer could have kept a descriptor, a writable
+// mapping or a second name from before and write through it afterwards.
+// Trusted are the installing user and the owner a new file would get.
+bool only_trusted_writers(const struct stat &st)
+{
+    uid_t installing = installing_user();
+    uint32_t wanted = install_options.uid;
+    uid_t newOwner = wanted != UINT32_MAX ? static_cast<uid_t>(wanted) : installing;
+    bool trustedOwner = st.st_uid == installing || st.st_uid == newOwner;
+    return trustedOwner && (st.st_mode & (S_IWGRP | S_IWOTH)) == 0;
+}
+
 } // namespace
 
 int compare_file_contents(int fromFd, uint64_t fromSize, int toFd, uint64_t toSize,
@@ -95,9 +113,8 @@ int compare_file_contents(int fromFd, uint64_t fromSize, int toFd, uint64_t toSi
     return result;
 }
 
-int open_identical_target(const char *target, const struct stat &found, int fromFd,
-                          uint64_t fromSize, char **digestOut, const char *removeOnFailure,
-                          struct stat *opened)
+int open_identical_target(const TargetFolder &folder, const char *target, const struct stat &found,
+                          int fromFd, uint64_t fromSize, char **digestOut, struct stat *opened)
 {
     // Sizes first: a target that cannot match is not even opened.
     uint64_t foundSize = static_cast<uint64_t>(found.st_size);
@@ -105,16 +122,16 @@ int open_identical_target(const char *target, const struct stat &found, int from
         return -1;
     // Never follow a link or block on a FIFO that took the target's place
     // since it was examined.
-    int fd = open(target, O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
-    if (fd < 0) {
-        if (removeOnFailure != nullptr)
-            unlink_keep_errno(removeOnFailure);
-        err(EX_OSERR, "%s", target);
-    }
+    int fd = openat(folder.fd, in_folder(folder, target),
+                    O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
+    if (fd < 0)
+        return TARGET_UNREADABLE;
     // Only the file that was examined may be kept and given new attributes;
-    // another one put at the name meanwhile is replaced like any target.
+    // another one put at the name meanwhile is replaced like any target, and
+    // so is one that someone else may still write.
     bool same = fstat(fd, opened) == 0 && S_ISREG(opened->st_mode) &&
-                opened->st_dev == found.st_dev && opened->st_ino == found.st_ino;
+                opened->st_dev == found.st_dev && opened->st_ino == found.st_ino &&
+                only_trusted_writers(*opened);
     if (same) {
         uint64_t size = static_cast<uint64_t>(opened->st_size);
         // The null source has no descriptor: it matches an empty target only.

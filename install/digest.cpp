@@ -1,4 +1,4 @@
-#include "install/install.h"
+#include "install/digest.h"
 
 #include <cerrno>
 #include <cstdlib>

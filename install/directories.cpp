@@ -2,7 +2,9 @@
 // and the last directory gets its owner, group, mode and flags through its
 // own descriptor, so a name swapped while the walk runs cannot carry root's
 // changes to some other file.
+#include "install/directories.h"
 #include "install/install.h"
+#include "install/metalog.h"
 #include "platform/err.h"
 #include "platform/fflags.h"
 
@@ -211,5 +213,5 @@ void create_directory_path(const char *path, unsigned long fileFlags, int callFl
     if (!install_options.unprivileged)
         apply_owner_mode_and_flags(fd, path, fileFlags, callFlags);
     close(fd);
-    write_metalog_entry(path, "dir", nullptr, nullptr, nullptr, 0);
+    write_metalog_entry(metalog_entry_of_options(path, "dir"));
 }

@@ -1,8 +1,13 @@
-// Installing one file: naming and examining the target, leaving an
-// identical one in place, creating the new file at its name or beside it,
-// copying or stripping into it, renaming into place, and giving the result
-// its times, owner, group, mode and flags.
-#include "install/install.h"
+// Installing one file: naming and examining the target, creating the new
+// file beside it (or, with -s, in the strip program's private folder), and
+// publishing the result with its times, owner, group, mode and flags. Every
+// name operation goes through one descriptor of the target's folder.
+#include "install/file.h"
+#include "install/file_job.h"
+#include "install/interrupt.h"
+#include "install/link.h"
+#include "install/metalog.h"
+#include "install/strip.h"
 #include "platform/err.h"
 #include "platform/fflags.h"
 
@@ -13,64 +18,21 @@
 #include <cstdlib>
 #include <cstring>
 #include <fcntl.h>
-#include <sys/mman.h>
 #include <sys/stat.h>
+#include <sysexits.h>
 #include <unistd.h>
 
 namespace {
 
-constexpr int EX_OSERR = 71;
 constexpr char TEMPORARY_TEMPLATE[] = "INS@XXXXXX";
-
-char copy_buffer[IO_CHUNK];
-
-// Everything one install_file call knows; nothing survives the call.
-struct FileJob {
-    const char *source = nullptr;
-    const char *target = nullptr;
-    unsigned long fileFlags = 0;
-    int callFlags = 0;
-    bool nullSource = false;
-    bool targetExisted = false;
-    bool useTemporary = false;
-    bool targetKept = false;
-    bool timesSet = false;
-    struct stat sourceStatus {};
-    struct stat targetStatus {};
-    unsigned long targetFlags = 0; // the flags of the target as first found
-    dev_t oldDevice = 0;            // the target as first found, so that its
-    ino_t oldInode = 0;             // flags are only ever changed on that file
-    const char *oldFilePath = nullptr; // where that file is now, when known
-    const char *writePath = nullptr;
-    int sourceFd = -1;
-    int targetFd = -1;
-    struct timespec times[2] {};
-    char *digest = nullptr;
-    char targetName[PATH_BUFFER_SIZE];
-    char temporaryName[PATH_BUFFER_SIZE];
-    char backupName[PATH_BUFFER_SIZE];
-};
-
-void clear_unchangeable_flags_fd(int fd, unsigned long flags)
-{
-    if ((flags & UnchangeableFlags) != 0)
-        fchflags(fd, flags & ~UnchangeableFlags);
-}
 
 // The old target's flags are changed only on the file first found at the
 // name: in a folder others can write, the name may meanwhile lead to a file
 // of theirs, and root must not clear or set flags on it.
 void set_old_file_flags(const FileJob &job, unsigned long flags)
 {
-    if (job.oldFilePath == nullptr)
-        return;
-    int saved = errno;
-    int fd = reopen_examined(job.oldFilePath, job.oldDevice, job.oldInode);
-    if (fd >= 0) {
-        fchflags(fd, flags);
-        close(fd);
-    }
-    errno = saved;
+    if (job.oldFilePath != nullptr)
+        set_examined_flags(job.folder, job.oldFilePath, job.examined, flags);
 }
 
 void clear_target_flags(const FileJob &job)
@@ -86,28 +48,26 @@ void restore_target_flags(const FileJob &job)
         set_old_file_flags(job, job.targetFlags);
 }
 
-// A failure while the new file is being written removes it; the old
-// target (or its backup) gets back the flags that were cleared for it.
-void discard_written(const FileJob &job)
-{
-    unlink_keep_errno(job.writePath);
-    restore_target_flags(job);
-}
-
 void report_action(const char *from, const char *to)
 {
     if (install_options.verbose)
         printf("install: %s -> %s\n", from, to);
 }
 
-void check_source(FileJob &job)
+// Opened before it is examined, so the file checked is the file copied: a
+// name examined first could meanwhile lead to a FIFO that hangs the open, or
+// to a terminal that would become ours.
+void open_source(FileJob &job)
 {
-    if (stat(job.source, &job.sourceStatus) != 0)
+    job.sourceFd = open(job.source, O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
+    if (job.sourceFd < 0 || fstat(job.sourceFd, &job.sourceStatus) != 0)
         err(EX_OSERR, "%s", job.source);
     if (!S_ISREG(job.sourceStatus.st_mode)) {
         errno = EFTYPE;
         err(EX_OSERR, "%s", job.source);
     }
+    if (fcntl(job.sourceFd, F_SETFL, 0) != 0)
+        err(EX_OSERR, "%s", job.source);
 }
 
 // Source "a/b" into directory "d" or "d/" is "d/b"; the separator is never
@@ -126,26 +86,20 @@ void name_target_in_directory(FileJob &job)
     job.target = job.targetName;
 }
 
-// -C compares a regular target with the source before anything is written.
-bool compares_before_copy(const FileJob &job)
-{
-    const InstallOptions &o = install_options;
-    return job.targetExisted && o.compareFirst && !o.stripFiles &&
-           S_ISREG(job.targetStatus.st_mode);
-}
-
+// Examined in the folder opened for it, never by following a link.
 void examine_target(FileJob &job)
 {
-    job.targetExisted = lstat(job.target, &job.targetStatus) == 0;
+    const char *name = in_folder(job.folder, job.target);
+    job.targetExisted = job.folder.fd != -1 &&
+                        fstatat(job.folder.fd, name, &job.targetStatus, AT_SYMLINK_NOFOLLOW) == 0;
     if (!job.targetExisted)
         return;
+    job.examined = job.targetStatus;
+    job.oldFilePath = job.target;
     // A target that is compared first has its flags read after the
     // comparison, from the descriptor it opened when the target is kept.
     if (!compares_before_copy(job))
-        job.targetFlags = file_flags_of_path(job.target);
-    job.oldDevice = job.targetStatus.st_dev;
-    job.oldInode = job.targetStatus.st_ino;
-    job.oldFilePath = job.target;
+        job.targetFlags = examined_flags(job);
 }
 
 // Formed before any flag is cleared, so that a name that does not fit stops
@@ -157,18 +111,20 @@ void form_backup_name(FileJob &job)
                           install_options.backupSuffix);
     if (formed < 0 || static_cast<size_t>(formed) >= sizeof job.backupName) {
         if (job.useTemporary)
-            unlink_keep_errno(job.temporaryName);
+            discard_written(job);
         errx(EX_OSERR, "%s: backup filename too long", job.target);
     }
 }
 
 // The temporary file lives beside the target, so the final rename never
-// crosses a file system. A template cut short by the buffer makes mkstemp
-// refuse it.
+// crosses a file system. A template cut short by the buffer is refused.
 void create_temporary(FileJob &job)
 {
-    const char *slash = strrchr(job.target, '/');
-    size_t directoryLength = slash != nullptr ? static_cast<size_t>(slash - job.target) + 1 : 0;
+    size_t directoryLength = job.folder.prefixLength;
+    if (job.folder.fd == AT_FDCWD) {
+        const char *slash = strrchr(job.target, '/');
+        directoryLength = slash != nullptr ? static_cast<size_t>(slash - job.target) + 1 : 0;
+    }
     size_t limit = sizeof job.temporaryName - 1;
     if (directoryLength > limit) {
         snprintf(job.temporaryName, sizeof job.temporaryName, "%s", job.target);
@@ -178,236 +134,93 @@ void create_temporary(FileJob &job)
     memcpy(job.temporaryName, job.target, directoryLength);
     memcpy(job.temporaryName + directoryLength, TEMPORARY_TEMPLATE, templateLength);
     job.temporaryName[directoryLength + templateLength] = '\0';
-    hold_interrupts();
-    job.targetFd = mkostemp(job.temporaryName, O_CLOEXEC);
-    if (job.targetFd >= 0)
-        track_written_file(job.temporaryName);
-    release_interrupts();
+    job.targetFd = create_temporary_file(job.folder, job.temporaryName);
     if (job.targetFd < 0)
         err(EX_OSERR, "%s", job.temporaryName);
+    job.writeFolder = job.folder.fd;
+    job.writeName = in_folder(job.folder, job.temporaryName);
     job.writePath = job.temporaryName;
+}
+
+// Created exclusively: a name that reappears meanwhile (a link that could
+// not be removed, or a file someone planted) is never written through,
+// truncated or given the new file's owner and mode.
+void open_new_file(FileJob &job, int folderFd, const char *name, const char *path)
+{
+    hold_interrupts();
+    job.targetFd =
+        openat(folderFd, name, O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
+    if (job.targetFd >= 0)
+        track_written_file(folderFd, name);
+    release_interrupts();
+    if (job.targetFd < 0) {
+        if (job.unlinkError != 0 && folderFd == job.folder.fd)
+            errno = job.unlinkError;
+        restore_target_flags(job);
+        err(EX_OSERR, "%s", path);
+    }
+    job.writeFolder = folderFd;
+    job.writeName = name;
+    job.writePath = path;
+}
+
+// With -s the file is written under the target's own name in the strip
+// program's private folder.
+void open_private_file(FileJob &job)
+{
+    if (job.privateFd < 0)
+        job.privateFd = make_private_folder(job.folder, job.target, job.privateFolder);
+    const char *base = in_folder(job.folder, job.target);
+    int formed = snprintf(job.privatePath, sizeof job.privatePath, "%s/%s", job.privateFolder, base);
+    if (formed < 0 || static_cast<size_t>(formed) >= sizeof job.privatePath) {
+        remove_private_folder();
+        errc(EX_OSERR, ENAMETOOLONG, "%s", job.target);
+    }
+    open_new_file(job, job.privateFd, job.privatePath + formed - strlen(base), job.privatePath);
 }
 
 void move_target_to_backup(FileJob &job)
 {
     report_action(job.target, job.backupName);
-    if (rename(job.target, job.backupName) != 0) {
+    const char *target = in_folder(job.folder, job.target);
+    if (renameat(job.folder.fd, target, job.folder.fd, in_folder(job.folder, job.backupName)) != 0) {
         restore_target_flags(job);
         err(EX_OSERR, "rename: %s to %s", job.target, job.backupName);
     }
     job.oldFilePath = job.backupName;
     // rename does nothing when both names are links to one file; the new
     // file must not be written into that file, which is now the backup.
-    if (unlink(job.target) != 0 && errno != ENOENT)
+    if (unlinkat(job.folder.fd, target, 0) != 0 && errno != ENOENT)
         err(EX_OSERR, "%s", job.target);
-}
-
-// Created exclusively: a name that reappears meanwhile (a link that could
-// not be removed, or a file someone planted) is never written through,
-// truncated or given the new file's owner and mode.
-void open_new_target(FileJob &job, int unlinkError)
-{
-    hold_interrupts();
-    job.targetFd =
-        open(job.target, O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
-    if (job.targetFd >= 0)
-        track_written_file(job.target);
-    release_interrupts();
-    if (job.targetFd < 0) {
-        if (unlinkError != 0)
-            errno = unlinkError;
-        restore_target_flags(job);
-        err(EX_OSERR, "%s", job.target);
-    }
-    job.writePath = job.target;
 }
 
 // Without a temporary file the old target leaves its name first.
 void create_directly(FileJob &job)
 {
-    int unlinkError = 0;
     if (job.targetExisted) {
         if (install_options.makeBackup)
             form_backup_name(job);
         clear_target_flags(job);
         if (install_options.makeBackup)
             move_target_to_backup(job);
-        else if (unlink(job.target) != 0)
-            unlinkError = errno;
-        else
+        else if ((job.unlinkError = remove_old_target(job.folder, job.target)) == 0)
             job.oldFilePath = nullptr;
     }
-    open_new_target(job, unlinkError);
+    create_written_file(job);
     report_action(job.source, job.target);
-}
-
-void check_written(const FileJob &job, ssize_t written, size_t asked)
-{
-    if (written >= 0 && static_cast<size_t>(written) == asked)
-        return;
-    discard_written(job);
-    if (written < 0)
-        err(EX_OSERR, "%s", job.writePath);
-    errx(EX_OSERR, "short write to %s: %jd bytes written, %jd bytes asked to write", job.writePath,
-         static_cast<intmax_t>(written), static_cast<intmax_t>(asked));
-}
-
-// False when the source cannot be mapped; the caller then copies in chunks.
-bool copy_mapped(const FileJob &job, DigestContext *context, size_t size)
-{
-    void *mapped = mmap(nullptr, size, PROT_READ, MAP_SHARED, job.sourceFd, 0);
-    if (mapped == MAP_FAILED)
-        return false;
-    check_written(job, write(job.targetFd, mapped, size), size);
-    digest_feed(context, mapped, size);
-    munmap(mapped, size);
-    return true;
-}
-
-void copy_chunks(const FileJob &job, DigestContext *context)
-{
-    ssize_t count;
-    while ((count = read(job.sourceFd, copy_buffer, sizeof copy_buffer)) > 0) {
-        check_written(job, write(job.targetFd, copy_buffer, static_cast<size_t>(count)),
-                      static_cast<size_t>(count));
-        digest_feed(context, copy_buffer, static_cast<size_t>(count));
-    }
-    if (count < 0) {
-        discard_written(job);
-        err(EX_OSERR, "%s", job.source);
-    }
-}
-
-// The digest sees the bytes as they are copied, so the file is read once.
-void copy_contents(FileJob &job)
-{
-    if (lseek(job.sourceFd, 0, SEEK_SET) < 0)
-        err(EX_OSERR, "lseek: %s", job.source);
-    if (lseek(job.targetFd, 0, SEEK_SET) < 0)
-        err(EX_OSERR, "lseek: %s", job.writePath);
-    DigestContext context;
-    digest_start(&context);
-    auto size = static_cast<uint64_t>(job.sourceStatus.st_size);
-    if (!in_mapping_window(size) || !copy_mapped(job, &context, static_cast<size_t>(size)))
-        copy_chunks(job, &context);
-    // Under -S the contents must be on disk before a rename can expose them.
-    if (install_options.safeCopy && fsync(job.targetFd) != 0) {
-        discard_written(job);
-        err(EX_OSERR, "fsync failed for %s", job.writePath);
-    }
-    job.digest = digest_finish(&context);
-}
-
-// The target stays: its descriptor, opened by the comparison, is the one the
-// attributes go onto.
-void adopt_kept_target(FileJob &job, int fd, const struct stat &opened)
-{
-    job.targetStatus = opened;
-    job.targetFd = fd;
-    job.targetKept = true;
-    job.writePath = job.target;
-}
-
-// The file being written is no longer wanted; held, so that a signal never
-// finds it tracked after it is gone.
-void remove_written_now(const FileJob &job)
-{
-    hold_interrupts();
-    unlink(job.writePath);
-    track_written_file(nullptr);
-    release_interrupts();
-}
-
-// With -C the target is opened only when it is a regular file of the
-// source's size; an identical one stays, and its descriptor is the one the
-// attributes go onto.
-bool keep_identical_target(FileJob &job)
-{
-    if (!compares_before_copy(job))
-        return false;
-    struct stat opened;
-    int fromFd = job.nullSource ? -1 : job.sourceFd;
-    uint64_t fromSize = job.nullSource ? 0 : static_cast<uint64_t>(job.sourceStatus.st_size);
-    int fd = open_identical_target(job.target, job.targetStatus, fromFd, fromSize, &job.digest,
-                                   nullptr, &opened);
-    if (fd < 0) {
-        job.targetFlags = file_flags_of_path(job.target);
-        return false;
-    }
-    job.targetFlags = file_flags_of_fd(fd);
-    adopt_kept_target(job, fd, opened);
-    return true;
-}
-
-// A strip program that failed on the copy it was to write may have removed
-// or replaced the file it was given: the copy starts on a new one.
-void start_over(FileJob &job)
-{
-    remove_written_now(job);
-    close(job.targetFd);
-    if (job.useTemporary)
-        create_temporary(job);
-    else
-        open_new_target(job, 0);
-}
-
-// The stripped file is what gets installed; its digest comes from the strip.
-void strip_contents(FileJob &job)
-{
-    if (!job.nullSource) {
-        if (run_strip(job.writePath, &job.targetFd, job.source, &job.digest))
-            return;
-        start_over(job);
-        copy_contents(job);
-    }
-    free(job.digest);
-    job.digest = nullptr;
-    run_strip(job.writePath, &job.targetFd, nullptr, &job.digest);
-}
-
-// With -s and -C the stripped temporary file is compared with the target.
-// An identical target of one name stays; one of several names is replaced
-// by a new file with its old times, its other names keeping the old file.
-void compare_stripped(FileJob &job)
-{
-    const InstallOptions &o = install_options;
-    if (!job.targetExisted || !o.compareFirst || !S_ISREG(job.targetStatus.st_mode))
-        return;
-    struct stat stripped;
-    if (fstat(job.targetFd, &stripped) != 0) {
-        discard_written(job);
-        err(EX_OSERR, "%s", job.writePath);
-    }
-    struct stat opened;
-    int fd = open_identical_target(job.target, job.targetStatus, job.targetFd,
-                                   static_cast<uint64_t>(stripped.st_size), &job.digest,
-                                   job.writePath, &opened);
-    if (fd < 0)
-        return;
-    if (opened.st_nlink != 1) {
-        job.times[0] = opened.st_atim;
-        job.times[1] = opened.st_mtim;
-        job.timesSet = true;
-        futimens(job.targetFd, job.times);
-        close(fd);
-        return;
-    }
-    remove_written_now(job);
-    close(job.targetFd);
-    adopt_kept_target(job, fd, opened);
 }
 
 void link_backup(FileJob &job)
 {
     report_action(job.target, job.backupName);
-    if (unlink(job.backupName) != 0 && errno != ENOENT) {
+    const char *backup = in_folder(job.folder, job.backupName);
+    if (unlinkat(job.folder.fd, backup, 0) != 0 && errno != ENOENT) {
         restore_target_flags(job);
-        unlink_keep_errno(job.temporaryName);
+        discard_written(job);
         err(EX_OSERR, "unlink: %s", job.backupName);
     }
-    if (link(job.target, job.backupName) != 0) {
-        unlink_keep_errno(job.temporaryName);
-        restore_target_flags(job);
+    if (linkat(job.folder.fd, in_folder(job.folder, job.target), job.folder.fd, backup, 0) != 0) {
+        discard_written(job);
         err(EX_OSERR, "link: %s to %s", job.target, job.backupName);
     }
 }
@@ -424,115 +237,132 @@ void rename_into_place(FileJob &job)
     if (install_options.makeBackup)
         link_backup(job);
     report_action(job.source, job.target);
-    hold_interrupts();
-    if (rename(job.temporaryName, job.target) != 0) {
-        unlink_keep_errno(job.temporaryName);
-        restore_target_flags(job);
-        err(EX_OSERR, "rename: %s to %s", job.temporaryName, job.target);
+    if (!rename_tracked(job.writeFolder, job.writeName, job.folder, job.target, false)) {
+        discard_written(job);
+        err(EX_OSERR, "rename: %s to %s", job.writePath, job.target);
     }
-    track_written_file(nullptr);
-    release_interrupts();
-    job.writePath = job.target;
     job.oldFilePath = install_options.makeBackup ? job.backupName : nullptr;
 }
 
-void apply_times(FileJob &job)
+// A stripped file made without a temporary file takes the name the old
+// target left, and only when nothing has taken it meanwhile.
+void move_to_free_name(FileJob &job)
 {
-    if (!install_options.preserveTimes || job.targetKept || job.nullSource)
+    if (rename_tracked(job.writeFolder, job.writeName, job.folder, job.target, true))
         return;
-    job.times[0] = job.sourceStatus.st_atim;
-    job.times[1] = job.sourceStatus.st_mtim;
-    job.timesSet = true;
-    futimens(job.targetFd, job.times);
-}
-
-// Before the rename this removes the temporary file and leaves the old
-// target in place; after it, or without a temporary file, the new target.
-[[noreturn]] void fail_removing_written(const FileJob &job, const char *what)
-{
+    if (errno == EEXIST && job.unlinkError != 0)
+        errno = job.unlinkError;
     discard_written(job);
-    err(EX_OSERR, "%s%s", job.target, what);
+    err(EX_OSERR, "%s", job.target);
 }
 
-// The kernel drops set-user-id and set-group-id on a change of owner, so a
-// mode holding them is applied again after every fchown.
-void apply_owner_and_mode(const FileJob &job, unsigned long flags)
+void publish(FileJob &job)
 {
-    const InstallOptions &o = install_options;
-    const struct stat &st = job.targetStatus;
-    bool ownerChange = !o.unprivileged && ((o.gid != UINT32_MAX && o.gid != st.st_gid) ||
-                                           (o.uid != UINT32_MAX && o.uid != st.st_uid));
-    bool modeChange = o.mode != (st.st_mode & 07777);
-    if (!o.unprivileged && (ownerChange || modeChange))
-        clear_unchangeable_flags_fd(job.targetFd, flags);
-    if (ownerChange && fchown(job.targetFd, o.uid, o.gid) != 0)
-        fail_removing_written(job, ": chown/chgrp");
-    mode_t mode = o.unprivileged ? o.mode & 0777 : o.mode;
-    bool setId = (mode & (S_ISUID | S_ISGID)) != 0;
-    if ((modeChange || (ownerChange && setId)) && fchmod(job.targetFd, mode) != 0)
-        fail_removing_written(job, ": chmod");
-}
-
-// Requested flags must be set; the source's are carried over only when they
-// differ, and silently when the file system cannot hold them.
-void apply_file_flags(const FileJob &job, unsigned long flags)
-{
-    if (install_options.unprivileged || job.nullSource)
+    if (job.targetKept)
         return;
-    bool requested = (job.callFlags & SetFileFlags) != 0;
-    unsigned long wanted =
-        requested ? job.fileFlags : file_flags_of_fd(job.sourceFd) & ~UF_NODUMP;
-    if (!requested && wanted == flags)
-        return;
-    if (fchflags(job.targetFd, wanted) == 0 || !requested)
-        return;
-    if (errno == EOPNOTSUPP) {
-        warn("%s: chflags", job.target);
-        return;
-    }
-    fail_removing_written(job, ": chflags");
-}
-
-// Times, owner, group and mode go onto the new file before it is published,
-// so no reader ever finds it with the installer's owner and mode 0600.
-unsigned long settle_new_file(FileJob &job)
-{
-    apply_times(job);
-    // A kept target's status was just read on this descriptor, and its flags
-    // when it was first examined: it is the same file.
-    if (!job.targetKept && fstat(job.targetFd, &job.targetStatus) != 0)
-        fail_removing_written(job, "");
-    // Unprivileged installs neither clear nor set flags: spare the lookup.
-    unsigned long flags = install_options.unprivileged ? 0
-                          : job.targetKept            ? job.targetFlags
-                                                      : file_flags_of_fd(job.targetFd);
-    apply_owner_and_mode(job, flags);
-    return flags;
+    if (job.useTemporary)
+        rename_into_place(job);
+    else if (job.privateFd >= 0)
+        move_to_free_name(job);
+    if (job.privateFd >= 0)
+        remove_private_folder();
+    job.privateFd = -1;
+    job.writeFolder = job.folder.fd;
+    job.writeName = in_folder(job.folder, job.target);
+    job.writePath = job.target;
 }
 
 void finish(FileJob &job)
 {
-    track_written_file(nullptr);
+    track_written_file(AT_FDCWD, nullptr);
     close(job.targetFd);
     if (!job.nullSource)
         close(job.sourceFd);
-    write_metalog_entry(job.target, "file", job.timesSet ? job.times : nullptr, nullptr,
-                        job.digest, job.targetStatus.st_size);
+    MetalogEntry entry = metalog_entry_of_options(job.target, "file");
+    entry.times = job.timesSet ? job.times : nullptr;
+    entry.digest = job.digest;
+    entry.size = job.targetStatus.st_size;
+    write_metalog_entry(entry);
     free(job.digest);
+}
+
+// The file exists only with copies: links, and targets skipped with a
+// warning, end here. A folder that cannot be opened fails the install as
+// creating the file in it would.
+bool copy_wanted(FileJob &job)
+{
+    if (install_options.linkFlags != 0) {
+        install_link(job.source, job.target, job.folder,
+                     job.targetExisted ? &job.targetStatus : nullptr);
+        return false;
+    }
+    if (job.folder.fd == -1) {
+        errno = job.folder.error;
+        err(EX_OSERR, "%s", job.target);
+    }
+    if (job.targetExisted && !S_ISREG(job.targetStatus.st_mode) &&
+        !S_ISLNK(job.targetStatus.st_mode)) {
+        errno = EFTYPE;
+        warn("%s", job.target);
+        if (!job.nullSource)
+            close(job.sourceFd);
+        return false;
+    }
+    return true;
 }
 
 } // namespace
 
-int reopen_examined(const char *path, dev_t device, ino_t inode)
+void discard_written(const FileJob &job)
 {
-    int fd = open(path, O_RDONLY | O_NONBLOCK | O_NOCTTY | O_NOFOLLOW | O_CLOEXEC);
+    int saved = errno;
+    unlinkat(job.writeFolder, job.writeName, 0);
+    if (job.privateFd >= 0)
+        remove_private_folder();
+    restore_target_flags(job);
+    errno = saved;
+}
+
+void remove_written_now(const FileJob &job)
+{
+    hold_interrupts();
+    unlinkat(job.writeFolder, job.writeName, 0);
+    track_written_file(AT_FDCWD, nullptr);
+    release_interrupts();
+}
+
+void create_written_file(FileJob &job)
+{
+    if (install_options.stripFiles)
+        open_private_file(job);
+    else if (job.useTemporary)
+        create_temporary(job);
+    else
+        open_new_file(job, job.folder.fd, in_folder(job.folder, job.target), job.target);
+}
+
+// Only a regular file holds flags; anything else is never opened to ask
+// (opening a device can have effects of its own).
+unsigned long examined_flags(const FileJob &job)
+{
+    if (!S_ISREG(job.examined.st_mode))
+        return 0;
+    int fd = reopen_examined(job.folder, job.target, job.examined.st_dev, job.examined.st_ino);
     if (fd < 0)
-        return -1;
-    struct stat st;
-    if (fstat(fd, &st) == 0 && st.st_dev == device && st.st_ino == inode)
-        return fd;
+        return 0;
+    unsigned long flags = file_flags_of_fd(fd);
     close(fd);
-    return -1;
+    return flags;
+}
+
+void adopt_kept_target(FileJob &job, int fd, const struct stat &opened)
+{
+    job.targetStatus = opened;
+    job.targetFd = fd;
+    job.targetKept = true;
+    job.writeFolder = job.folder.fd;
+    job.writeName = in_folder(job.folder, job.target);
+    job.writePath = job.target;
 }
 
 void install_file(const char *source, const char *target, unsigned long fileFlags, int callFlags)
@@ -544,26 +374,17 @@ void install_file(const char *source, const char *target, unsigned long fileFlag
     job.callFlags = callFlags;
     job.nullSource = (callFlags & TargetIsDirectory) == 0 && strcmp(source, "/dev/null") == 0;
     if (!job.nullSource && install_options.linkFlags == 0)
-        check_source(job);
+        open_source(job);
     if ((callFlags & TargetIsDirectory) != 0)
         name_target_in_directory(job);
+    open_target_folder(job.target, &job.folder);
     examine_target(job);
-    if (install_options.linkFlags != 0) {
-        install_link(source, job.target, job.targetExisted ? &job.targetStatus : nullptr);
+    if (!copy_wanted(job))
         return;
-    }
-    if (job.targetExisted && !S_ISREG(job.targetStatus.st_mode) &&
-        !S_ISLNK(job.targetStatus.st_mode)) {
-        errno = EFTYPE;
-        warn("%s", job.target);
-        return;
-    }
     job.useTemporary = job.targetExisted && install_options.safeCopy;
-    if (!job.nullSource && (job.sourceFd = open(source, O_RDONLY | O_CLOEXEC)) < 0)
-        err(EX_OSERR, "%s", source);
     if (!keep_identical_target(job)) {
         if (job.useTemporary)
-            create_temporary(job);
+            create_written_file(job);
         else
             create_directly(job);
         if (install_options.stripFiles) {
@@ -576,8 +397,7 @@ void install_file(const char *source, const char *target, unsigned long fileFlag
     unsigned long flags = settle_new_file(job);
     // Flags come after the rename: an immutable file cannot be renamed. A
     // kept target is neither renamed nor backed up.
-    if (job.useTemporary && !job.targetKept)
-        rename_into_place(job);
+    publish(job);
     apply_file_flags(job, flags);
     finish(job);
 }

@@ -1,9 +1,13 @@
-// Removing the file being written when a catchable signal ends the program:
-// a killed build must not leave a full-size temporary file, or half a new
-// target, behind.
-#include "install/install.h"
+// Removing what is being written when a catchable signal ends the program:
+// a killed build must not leave a full-size temporary file, half a new
+// target, or the strip program's private folder behind.
+#include "install/interrupt.h"
 
 #include <csignal>
+#include <cstddef>
+#include <cstring>
+#include <fcntl.h>
+#include <sys/syscall.h>
 #include <unistd.h>
 
 namespace {
@@ -12,9 +16,22 @@ constexpr int ENDING_SIGNALS[] = {SIGHUP, SIGINT, SIGPIPE, SIGTERM};
 
 // Read by the handler; set only while the ending signals are held, so the
 // handler never sees a file that exists untracked or one already renamed.
-const char *volatile tracked_path = nullptr;
+volatile int tracked_folder = AT_FDCWD;
+const char *volatile tracked_name = nullptr;
+volatile int private_parent = AT_FDCWD;
+const char *volatile private_name = nullptr;
+volatile int private_fd = -1;
 // The mask before hold_interrupts: an inherited block stays in force.
 sigset_t mask_before_hold;
+
+// The layout the kernel fills for getdents64.
+struct LinuxDirent {
+    unsigned long long inode;
+    long long offset;
+    unsigned short length;
+    unsigned char type;
+    char name[1];
+};
 
 sigset_t ending_set()
 {
@@ -25,12 +42,40 @@ sigset_t ending_set()
     return set;
 }
 
-// Only async-signal-safe calls. The signal stays blocked while the handler
-// runs, so the raise is delivered, with its default action, on return.
+bool is_dot_or_dot_dot(const char *name)
+{
+    return name[0] == '.' && (name[1] == '\0' || (name[1] == '.' && name[2] == '\0'));
+}
+
+// Only async-signal-safe calls: the handler uses it too. The strip program
+// may leave files of its own in the folder, never folders.
+void empty_and_remove(int parent, const char *name, int fd)
+{
+    alignas(8) char buffer[4096];
+    for (;;) {
+        lseek(fd, 0, SEEK_SET);
+        long count = syscall(SYS_getdents64, fd, buffer, sizeof buffer);
+        if (count <= 0)
+            break;
+        bool removed = false;
+        for (long at = 0; at < count;) {
+            auto *entry = reinterpret_cast<LinuxDirent *>(buffer + at);
+            if (!is_dot_or_dot_dot(entry->name) && unlinkat(fd, entry->name, 0) == 0)
+                removed = true;
+            at += entry->length;
+        }
+        if (!removed)
+            break;
+    }
+    unlinkat(parent, name, AT_REMOVEDIR);
+}
+
 void remove_and_die(int sig)
 {
-    if (const char *path = tracked_path)
-        unlink(path);
+    if (const char *name = tracked_name)
+        unlinkat(tracked_folder, name, 0);
+    if (const char *name = private_name)
+        empty_and_remove(private_parent, name, private_fd);
     signal(sig, SIG_DFL);
     raise(sig);
 }
@@ -63,7 +108,27 @@ void release_interrupts()
     sigprocmask(SIG_SETMASK, &mask_before_hold, nullptr);
 }
 
-void track_written_file(const char *path)
+void track_written_file(int folderFd, const char *name)
 {
-    tracked_path = path;
+    tracked_folder = folderFd;
+    tracked_name = name;
+}
+
+void track_private_folder(int parentFd, const char *name, int fd)
+{
+    private_parent = parentFd;
+    private_fd = fd;
+    private_name = fd >= 0 ? name : nullptr;
+}
+
+void remove_private_folder()
+{
+    hold_interrupts();
+    if (const char *name = private_name) {
+        int fd = private_fd;
+        empty_and_remove(private_parent, name, fd);
+        track_private_folder(AT_FDCWD, nullptr, -1);
+        close(fd);
+    }
+    release_interrupts();
 }

@@ -2,7 +2,12 @@
 // holds the source name, its resolved path, or a path relative to the
 // target's folder; made at the target name, or (with -S and an existing
 // target) beside it and renamed over it, so that the name never goes missing.
+// Every name operation goes through the descriptor of the target's folder.
+#include "install/digest.h"
 #include "install/install.h"
+#include "install/interrupt.h"
+#include "install/link.h"
+#include "install/metalog.h"
 #include "platform/err.h"
 #include "platform/fflags.h"
 #include "platform/strlcat.h"
@@ -12,8 +17,8 @@
 #include <cstdlib>
 #include <cstring>
 #include <fcntl.h>
-#include <sys/random.h>
 #include <sys/stat.h>
+#include <sysexits.h>
 #include <unistd.h>
 // Last: it makes basename the variant that may alter its argument and
 // gives the last component of "a/b/" as "b".
@@ -21,21 +26,43 @@
 
 namespace {
 
-constexpr int EX_OSERR = 71;
 constexpr char TEMPORARY_FORMAT[] = "%s.inst.XXXXXX";
 constexpr size_t TEMPLATE_LETTERS = 6;
-constexpr char NAME_LETTERS[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789";
 // Names taken by others are tried again with new letters; this many taken
 // names in a row means something is filling the folder on purpose.
 constexpr int TEMPORARY_ATTEMPTS = 100;
 
-using MakeLink = int (*)(const char *from, const char *name);
+// One link to make: where, to what, and over which examined target.
+struct LinkJob {
+    const char *source;
+    const char *target;
+    const TargetFolder *folder;
+    const struct stat *status; // the target as examined, or null
+    const char *name;          // the target in its folder
+    int removalError = 0;      // why the old target could not leave its name
+};
+
+using MakeLink = int (*)(const LinkJob &job, const char *from, const char *name);
 
 // A hard link to what the source names: a source that is a symbolic link
 // stands for the file it leads to, as everywhere else in the installer.
-int hard_link(const char *from, const char *name)
+// A folder that could not be opened fails the link as making it there would.
+int hard_link(const LinkJob &job, const char *from, const char *name)
 {
-    return linkat(AT_FDCWD, from, AT_FDCWD, name, AT_SYMLINK_FOLLOW);
+    if (job.folder->fd == -1) {
+        errno = job.folder->error;
+        return -1;
+    }
+    return linkat(AT_FDCWD, from, job.folder->fd, name, AT_SYMLINK_FOLLOW);
+}
+
+int symbolic_link(const LinkJob &job, const char *text, const char *name)
+{
+    if (job.folder->fd == -1) {
+        errno = job.folder->error;
+        return -1;
+    }
+    return symlinkat(text, job.folder->fd, name);
 }
 
 void report(const char *what, const char *from, const char *to)
@@ -49,11 +76,12 @@ void report(const char *what, const char *from, const char *to)
 // carry the change to another file. Only regular files and folders hold
 // flags; the result is not examined, as a replacement that then fails says
 // enough.
-void clear_unchangeable_flags(const char *target, const struct stat *status)
+void clear_unchangeable_flags(const LinkJob &job)
 {
+    const struct stat *status = job.status;
     if (!S_ISREG(status->st_mode) && !S_ISDIR(status->st_mode))
         return;
-    int fd = reopen_examined(target, status->st_dev, status->st_ino);
+    int fd = reopen_examined(*job.folder, job.target, status->st_dev, status->st_ino);
     if (fd < 0)
         return;
     unsigned long flags = file_flags_of_fd(fd);
@@ -62,23 +90,21 @@ void clear_unchangeable_flags(const char *target, const struct stat *status)
     close(fd);
 }
 
-// Without -S the old target leaves its name before the link is made.
-void clear_the_way(const char *target, const struct stat *status)
+// Without -S the old target leaves its name before the link is made; why
+// it could not is what a link that then finds the name taken reports.
+void clear_the_way(LinkJob &job)
 {
-    if (S_ISDIR(status->st_mode) && rmdir(target) != 0)
-        err(EX_OSERR, "%s", target);
-    clear_unchangeable_flags(target, status);
-    unlink(target);
+    if (S_ISDIR(job.status->st_mode) && unlinkat(job.folder->fd, job.name, AT_REMOVEDIR) != 0)
+        err(EX_OSERR, "%s", job.target);
+    clear_unchangeable_flags(job);
+    job.removalError = remove_old_target(*job.folder, job.target);
 }
 
-bool fill_template(char *letters)
+// The error of a link made at a name the old target should have left.
+void take_removal_error(const LinkJob &job)
 {
-    unsigned char random[TEMPLATE_LETTERS];
-    if (getrandom(random, sizeof random, 0) != static_cast<ssize_t>(sizeof random))
-        return false;
-    for (size_t i = 0; i < TEMPLATE_LETTERS; i++)
-        letters[i] = NAME_LETTERS[random[i] % (sizeof NAME_LETTERS - 1)];
-    return true;
+    if (errno == EEXIST && job.removalError != 0)
+        errno = job.removalError;
 }
 
 // Makes the new link under a fresh name beside the target. link and
@@ -86,20 +112,21 @@ bool fill_template(char *letters)
 // is already there, so no placeholder file is needed to reserve the name,
 // and a name that someone else holds is simply tried again with other
 // letters. False with errno when make itself fails otherwise.
-bool make_under_temporary(MakeLink make, const char *from, const char *target, char *name)
+bool make_under_temporary(const LinkJob &job, MakeLink make, const char *from, char *name)
 {
-    int formed = snprintf(name, PATH_BUFFER_SIZE, TEMPORARY_FORMAT, target);
+    int formed = snprintf(name, PATH_BUFFER_SIZE, TEMPORARY_FORMAT, job.target);
     if (formed < 0 || static_cast<size_t>(formed) >= PATH_BUFFER_SIZE)
         errc(EX_OSERR, ENAMETOOLONG, "%s: mktemp", name);
     char *letters = name + formed - TEMPLATE_LETTERS;
+    const char *inFolder = in_folder(*job.folder, name);
     for (int attempt = 0; attempt < TEMPORARY_ATTEMPTS; attempt++) {
-        if (!fill_template(letters))
+        if (!fill_random_letters(letters, TEMPLATE_LETTERS))
             err(EX_OSERR, "%s: mktemp", name);
         // Held, so that a signal never finds the link made but untracked.
         hold_interrupts();
-        bool made = make(from, name) == 0;
+        bool made = make(job, from, inFolder) == 0;
         if (made)
-            track_written_file(name);
+            track_written_file(job.folder->fd, inFolder);
         release_interrupts();
         if (made)
             return true;
@@ -111,11 +138,11 @@ bool make_under_temporary(MakeLink make, const char *from, const char *target, c
 
 // The safe forms swap the new link in by one rename; a folder in the way
 // has to go first, as rename cannot put a non-folder over one.
-void remove_directory_target(const char *target, const struct stat *status, const char *temporary)
+void remove_directory_target(const LinkJob &job, const char *temporary)
 {
-    if (S_ISDIR(status->st_mode) && rmdir(target) != 0) {
-        unlink_keep_errno(temporary);
-        err(EX_OSERR, "%s", target);
+    if (S_ISDIR(job.status->st_mode) && unlinkat(job.folder->fd, job.name, AT_REMOVEDIR) != 0) {
+        unlink_keep_errno(*job.folder, temporary);
+        err(EX_OSERR, "%s", job.target);
     }
 }
 
@@ -175,90 +202,146 @@ void make_relative_text(const char *source, const char *target, char *text)
         errx(1, "resolved pathname too long");
 }
 
-void make_symbolic_link(const char *text, const char *target, const struct stat *status)
+bool safe_form(const LinkJob &job)
 {
-    if (status == nullptr || !install_options.safeCopy) {
-        report("symlink", text, target);
-        if (symlink(text, target) != 0)
-            err(EX_OSERR, "symlink %s -> %s", text, target);
+    return job.status != nullptr && install_options.safeCopy;
+}
+
+void make_symbolic_link(LinkJob &job, const char *text)
+{
+    if (!safe_form(job)) {
+        report("symlink", text, job.target);
+        if (symbolic_link(job, text, job.name) != 0) {
+            take_removal_error(job);
+            err(EX_OSERR, "symlink %s -> %s", text, job.target);
+        }
         return;
     }
     char temporary[PATH_BUFFER_SIZE];
-    if (!make_under_temporary(symlink, text, target, temporary))
+    if (!make_under_temporary(job, symbolic_link, text, temporary))
         err(EX_OSERR, "symlink %s -> %s", text, temporary);
-    remove_directory_target(target, status, temporary);
-    clear_unchangeable_flags(target, status);
-    report("symlink", text, target);
-    if (rename(temporary, target) != 0) {
-        unlink_keep_errno(temporary);
-        err(EX_OSERR, "%s: rename", target);
+    remove_directory_target(job, temporary);
+    clear_unchangeable_flags(job);
+    report("symlink", text, job.target);
+    if (!rename_tracked(job.folder->fd, in_folder(*job.folder, temporary), *job.folder,
+                        job.target, false)) {
+        unlink_keep_errno(*job.folder, temporary);
+        err(EX_OSERR, "%s: rename", job.target);
     }
-    track_written_file(nullptr);
 }
 
-void install_symbolic_link(const char *source, const char *target, const struct stat *status)
+// The text is settled before the old target is removed: a source that
+// cannot be resolved must not cost the target.
+const char *symbolic_link_text(const LinkJob &job, char *resolved)
 {
-    char resolved[PATH_BUFFER_SIZE];
-    const char *text = source;
     if ((install_options.linkFlags & LinkAbsolute) != 0) {
-        if (!resolve(source, resolved))
-            err(EX_OSERR, "%s: realpath", source);
-        text = resolved;
-    } else if ((install_options.linkFlags & LinkRelative) != 0 && source[0] == '/') {
-        make_relative_text(source, target, resolved);
-        text = resolved;
+        if (!resolve(job.source, resolved))
+            err(EX_OSERR, "%s: realpath", job.source);
+        return resolved;
     }
-    make_symbolic_link(text, target, status);
-    write_metalog_entry(target, "link", nullptr, text, nullptr, 0);
+    if ((install_options.linkFlags & LinkRelative) != 0 && job.source[0] == '/') {
+        make_relative_text(job.source, job.target, resolved);
+        return resolved;
+    }
+    return job.source;
+}
+
+void install_symbolic_link(LinkJob &job, const char *text)
+{
+    make_symbolic_link(job, text);
+    MetalogEntry entry = metalog_entry_of_options(job.target, "link");
+    entry.linkTarget = text;
+    write_metalog_entry(entry);
 }
 
 // False with errno when the link (or its rename into place) failed.
-bool make_hard_link(const char *source, const char *target, const struct stat *status)
+bool make_hard_link(LinkJob &job)
 {
-    if (status == nullptr || !install_options.safeCopy) {
-        report("link", source, target);
-        return hard_link(source, target) == 0;
+    if (!safe_form(job)) {
+        report("link", job.source, job.target);
+        if (hard_link(job, job.source, job.name) == 0)
+            return true;
+        take_removal_error(job);
+        return false;
     }
     char temporary[PATH_BUFFER_SIZE];
-    if (!make_under_temporary(hard_link, source, target, temporary))
+    if (!make_under_temporary(job, hard_link, job.source, temporary))
         return false;
-    remove_directory_target(target, status, temporary);
-    clear_unchangeable_flags(target, status);
-    report("link", source, target);
-    bool renamed = rename(temporary, target) == 0;
+    remove_directory_target(job, temporary);
+    clear_unchangeable_flags(job);
+    report("link", job.source, job.target);
+    bool renamed = rename_tracked(job.folder->fd, in_folder(*job.folder, temporary), *job.folder,
+                                  job.target, false);
     // Renaming a name onto another link of the same file succeeds and
     // leaves both names in place.
-    unlink_keep_errno(temporary);
-    track_written_file(nullptr);
+    unlink_keep_errno(*job.folder, temporary);
+    track_written_file(AT_FDCWD, nullptr);
     return renamed;
 }
 
 // A hard link records the linked file as it is: its own permission bits
 // unless -m was given, and owner, group and flags only as given.
-void log_hard_link(const char *source, const char *target)
+void log_hard_link(const LinkJob &job)
 {
     struct stat linked;
-    if (stat(target, &linked) != 0)
-        err(EX_OSERR, "%s: stat", target);
+    if (fstatat(job.folder->fd, job.name, &linked, 0) != 0)
+        err(EX_OSERR, "%s: stat", job.target);
     if (!S_ISREG(linked.st_mode))
         return;
-    InstallOptions &o = install_options;
-    InstallOptions saved = o;
+    const InstallOptions &o = install_options;
+    MetalogEntry entry = metalog_entry_of_options(job.target, "file");
     if (!o.modeGiven)
-        o.mode = static_cast<uint16_t>(linked.st_mode & 0777);
+        entry.mode = static_cast<uint16_t>(linked.st_mode & 0777);
     if (!o.ownerGiven)
-        o.ownerName = nullptr;
+        entry.ownerName = nullptr;
     if (!o.groupGiven)
-        o.groupName = nullptr;
+        entry.groupName = nullptr;
     if (!o.flagsGiven)
-        o.flagsText = nullptr;
-    char *digest = digest_of_file(source);
-    write_metalog_entry(target, "file", nullptr, nullptr, digest, linked.st_size);
+        entry.flagsText = nullptr;
+    char *digest = digest_of_file(job.source);
+    entry.digest = digest;
+    entry.size = linked.st_size;
+    write_metalog_entry(entry);
     free(digest);
-    o.mode = saved.mode;
-    o.ownerName = saved.ownerName;
-    o.groupName = saved.groupName;
-    o.flagsText = saved.flagsText;
+}
+
+// A target that is the source's file under another name is replaced like
+// any other; the source's own name as the target would be removed before
+// the link to it could be made.
+bool names_the_target(const LinkJob &job)
+{
+    char resolvedSource[PATH_BUFFER_SIZE];
+    char resolvedTarget[PATH_BUFFER_SIZE];
+    if (!resolve(job.source, resolvedSource))
+        return true;
+    resolve_target(job.target, resolvedTarget);
+    return strcmp(resolvedSource, resolvedTarget) == 0;
+}
+
+// Installing a file over itself destroys it, as a link too.
+void refuse_the_target_itself(const LinkJob &job)
+{
+    struct stat source;
+    if (job.status == nullptr || stat(job.source, &source) != 0)
+        return;
+    if (source.st_dev == job.status->st_dev && source.st_ino == job.status->st_ino &&
+        names_the_target(job))
+        errx(EX_USAGE, "%s and %s are the same file", job.source, job.target);
+}
+
+// A hard link that cannot be made must fail before the old target goes:
+// the source must exist and be on the target's file system.
+void check_hard_link_possible(const LinkJob &job)
+{
+    struct stat source;
+    struct stat folder;
+    if (stat(job.source, &source) != 0)
+        err(EX_OSERR, "link %s -> %s", job.source, job.target);
+    if (job.folder->fd >= 0 && fstat(job.folder->fd, &folder) == 0 &&
+        folder.st_dev != source.st_dev) {
+        errno = EXDEV;
+        err(EX_OSERR, "link %s -> %s", job.source, job.target);
+    }
 }
 
 } // namespace
@@ -290,20 +373,30 @@ bool relative_link_text(const char *resolvedSource, const char *resolvedTarget, 
     return true;
 }
 
-void install_link(const char *source, const char *target, const struct stat *targetStatus)
+void install_link(const char *source, const char *target, const TargetFolder &folder,
+                  const struct stat *targetStatus)
 {
-    if (targetStatus != nullptr && !install_options.safeCopy)
-        clear_the_way(target, targetStatus);
+    LinkJob job{source, target, &folder, targetStatus, in_folder(folder, target)};
+    refuse_the_target_itself(job);
     int flags = install_options.linkFlags;
-    if ((flags & (LinkHard | LinkMixed)) == 0) {
-        install_symbolic_link(source, target, targetStatus);
+    bool hard = (flags & (LinkHard | LinkMixed)) != 0;
+    char resolved[PATH_BUFFER_SIZE];
+    const char *text = nullptr;
+    if (!hard || (flags & LinkMixed) != 0)
+        text = symbolic_link_text(job, resolved);
+    else if (targetStatus != nullptr && !install_options.safeCopy)
+        check_hard_link_possible(job);
+    if (targetStatus != nullptr && !install_options.safeCopy)
+        clear_the_way(job);
+    if (!hard) {
+        install_symbolic_link(job, text);
         return;
     }
-    if (make_hard_link(source, target, targetStatus)) {
-        log_hard_link(source, target);
+    if (make_hard_link(job)) {
+        log_hard_link(job);
         return;
     }
     if ((flags & LinkHard) != 0 || errno != EXDEV)
         err(EX_OSERR, "link %s -> %s", source, target);
-    install_symbolic_link(source, target, targetStatus);
+    install_symbolic_link(job, text);
 }

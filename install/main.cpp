@@ -1,4 +1,4 @@
-#include "install/install.h"
+#include "install/options.h"
 #include "platform/err.h"
 #include "platform/std_streams.h"
 

@@ -1,4 +1,4 @@
-#include "install/install.h"
+#include "install/metalog.h"
 #include "platform/err.h"
 #include "platform/vis.h"
 
@@ -82,12 +82,12 @@ struct Texts {
 };
 
 // The most a line can take, so that formatting needs no further checks.
-size_t line_bound(const Texts &t, const char *digest)
+size_t line_bound(const Texts &t, const MetalogEntry &e)
 {
     const InstallOptions &o = install_options;
     return LINE_FIXED_PARTS + VIS_GROWTH * (t.pathLength + t.linkLength) + t.kindLength +
-           length_of(o.ownerName) + length_of(o.groupName) + length_of(o.digestName) +
-           length_of(digest) + length_of(o.flagsText) + length_of(o.tags);
+           length_of(e.ownerName) + length_of(e.groupName) + length_of(o.digestName) +
+           length_of(e.digest) + length_of(e.flagsText) + length_of(o.tags);
 }
 
 char *put(char *out, const char *text)
@@ -175,8 +175,7 @@ char *put_mode(char *out, unsigned mode)
 // The fields of one line, as the format strings " mode=%#o", " size=%lld"
 // and " time=%lld.%09ld" would write them; the path and the link target
 // are encoded on the way. Returns the end of the line.
-char *put_line(char *out, const Texts &t, const struct timespec *times, const char *digest,
-               int64_t size)
+char *put_line(char *out, const Texts &t, const MetalogEntry &e)
 {
     const InstallOptions &o = install_options;
     *out++ = '.';
@@ -187,26 +186,26 @@ char *put_line(char *out, const Texts &t, const struct timespec *times, const ch
     out = put(out, " type=");
     memcpy(out, t.kind, t.kindLength);
     out += t.kindLength;
-    if (o.ownerName != nullptr)
-        out = put_field(out, "uname", o.ownerName);
-    if (o.groupName != nullptr)
-        out = put_field(out, "gname", o.groupName);
-    out = put_mode(put(out, " mode="), o.mode);
+    if (e.ownerName != nullptr)
+        out = put_field(out, "uname", e.ownerName);
+    if (e.groupName != nullptr)
+        out = put_field(out, "gname", e.groupName);
+    out = put_mode(put(out, " mode="), e.mode);
     if (t.linkTarget != nullptr) {
         out = put(out, " link=");
         out += strsvis_prepared(out, t.linkTarget, t.linkLength, VIS_CSTYLE, LOG_SPECIALS);
     }
     if (t.kind[0] == 'f')
-        out = put_signed(put(out, " size="), size);
-    if (times != nullptr && o.preserveTimes) {
-        out = put_signed(put(out, " time="), times[1].tv_sec);
+        out = put_signed(put(out, " size="), e.size);
+    if (e.times != nullptr && o.preserveTimes) {
+        out = put_signed(put(out, " time="), e.times[1].tv_sec);
         *out++ = '.';
-        out = put_decimal(out, static_cast<unsigned long long>(times[1].tv_nsec), 9);
+        out = put_decimal(out, static_cast<unsigned long long>(e.times[1].tv_nsec), 9);
     }
-    if (digest != nullptr && o.digestName != nullptr)
-        out = put_field(out, o.digestName, digest);
-    if (o.flagsText != nullptr)
-        out = put_field(out, "flags", o.flagsText);
+    if (e.digest != nullptr && o.digestName != nullptr)
+        out = put_field(out, o.digestName, e.digest);
+    if (e.flagsText != nullptr)
+        out = put_field(out, "flags", e.flagsText);
     if (o.tags != nullptr)
         out = put_field(out, "tags", o.tags);
     *out++ = '\n';
@@ -377,15 +376,15 @@ FILE *open_metalog_file(const char *path)
     return log;
 }
 
-void write_metalog_entry(const char *path, const char *kind, const struct timespec *times,
-                         const char *linkTarget, const char *digest, int64_t size)
+void write_metalog_entry(const MetalogEntry &entry)
 {
     FILE *log = install_options.metalog;
     if (log == nullptr)
         return;
-    path = logged_path(path);
-    Texts texts = {kind, strlen(kind), path, strlen(path), linkTarget, length_of(linkTarget)};
-    size_t bound = line_bound(texts, digest);
+    const char *path = logged_path(entry.path);
+    Texts texts = {entry.kind,         strlen(entry.kind), path, strlen(path),
+                   entry.linkTarget, length_of(entry.linkTarget)};
+    size_t bound = line_bound(texts, entry);
     char onStack[LINE_ON_STACK];
     char *buffer = bound <= sizeof onStack ? onStack : static_cast<char *>(malloc(bound));
     if (buffer == nullptr) {
@@ -395,7 +394,7 @@ void write_metalog_entry(const char *path, const char *kind, const struct timesp
     // Formatted in memory first, outside the lock: the stream would send a
     // long line out in pieces of its buffer's size.
     char *line = buffer + 1;
-    size_t length = static_cast<size_t>(put_line(line, texts, times, digest, size) - line);
+    size_t length = static_cast<size_t>(put_line(line, texts, entry) - line);
     int fd = fileno(log);
     if (lock_log(fd, WHOLE_FILE_LOCK) < 0) {
         warn("can't lock %s", install_options.metalogPath);

@@ -1,7 +1,13 @@
 // The command line of install: the options into install_options, the checks
 // that need the whole command line, and the choice between the three modes.
 #include "install/getid/account_db.h"
+#include "install/digest.h"
+#include "install/directories.h"
+#include "install/file.h"
 #include "install/install.h"
+#include "install/interrupt.h"
+#include "install/metalog.h"
+#include "install/options.h"
 #include "platform/err.h"
 #include "platform/fflags.h"
 #include "platform/mode.h"

@@ -1,6 +1,9 @@
 // Running the strip program on a file being installed, and taking over the
 // file it leaves behind.
+#include "install/strip.h"
+#include "install/digest.h"
 #include "install/install.h"
+#include "install/interrupt.h"
 #include "platform/err.h"
 
 #include <cerrno>
@@ -8,19 +11,21 @@
 #include <cstdio>
 #include <cstdint>
 #include <cstdlib>
+#include <cstring>
 #include <fcntl.h>
 #include <spawn.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
+#include <sysexits.h>
 #include <unistd.h>
 
 extern char **environ;
 
 namespace {
 
-constexpr int EX_SOFTWARE = 70;
-constexpr int EX_OSERR = 71;
-constexpr int EX_TEMPFAIL = 75;
+constexpr char PRIVATE_TEMPLATE[] = "INS@XXXXXX";
+constexpr size_t TEMPLATE_LETTERS = 6;
+constexpr int FOLDER_ATTEMPTS = 100;
 // A start that failed for lack of resources may work when tried again.
 constexpr int RESOURCE_ERRORS[] = {EAGAIN, ENOMEM};
 
@@ -32,21 +37,37 @@ int spawn_failure_status(int error)
     return EX_OSERR;
 }
 
-// The strip program may have written a new file at the name rather than
-// into the one it was given, so the name is opened again. Only a file that
-// could be its work is taken: a regular file with this one name, owned by
-// the user installing. Anything else (a link, a FIFO, a file that got a
-// second name or another owner) is removed, and nothing is applied to it.
-int open_stripped(const char *path)
+// The folder just made must be the one opened: a neighbour could have
+// renamed it away and put a folder of theirs at the name meanwhile.
+int open_made_folder(int parent, const char *name)
 {
-    int fd = open(path, O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
+    int fd = openat(parent, name, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+    struct stat st;
+    if (fd >= 0 && fstat(fd, &st) == 0 && st.st_uid == geteuid() && (st.st_mode & 077) == 0)
+        return fd;
+    if (fd >= 0)
+        close(fd);
+    errno = EEXIST;
+    return -1;
+}
+
+// The program may have written a new file at the name rather than into the
+// one it was given, so the name is opened again. Only a file that could be
+// its work is taken: a regular file with this one name, owned by the user
+// installing. Anything else (a link, a FIFO, a file that got a second name
+// or another owner) is removed with the folder, and nothing is applied to it.
+int open_stripped(int privateFd, const char *path, const char *name)
+{
+    int fd = openat(privateFd, name, O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
     struct stat st;
     if (fd < 0 || fstat(fd, &st) != 0) {
-        unlink_keep_errno(path);
+        int saved = errno;
+        remove_private_folder();
+        errno = saved;
         err(EX_OSERR, "stripping %s", path);
     }
     if (!S_ISREG(st.st_mode) || st.st_nlink != 1 || st.st_uid != geteuid()) {
-        unlink(path);
+        remove_private_folder();
         errx(EX_OSERR, "stripping %s: left as something other than a regular file "
                        "of one link owned by uid %ju",
              path, static_cast<uintmax_t>(geteuid()));
@@ -69,14 +90,66 @@ void keep_child_waitable()
     }
 }
 
+// Ends the program once the private folder and all in it are gone.
+[[noreturn]] void fail_removing(int status, int error, const char *message, const char *what)
+{
+    remove_private_folder();
+    if (error != 0)
+        errc(status, error, message, what);
+    errx(status, message, what);
+}
+
+int wait_for(pid_t pid)
+{
+    int status;
+    while (waitpid(pid, &status, 0) < 0) {
+        if (errno != EINTR)
+            fail_removing(EX_SOFTWARE, errno, "%s", "wait");
+    }
+    return status;
+}
+
 } // namespace
 
-bool run_strip(const char *toName, int *toFd, const char *fromName, char **digestOut)
+int make_private_folder(const TargetFolder &folder, const char *target, char *path)
+{
+    const char *name = target + folder.prefixLength;
+    size_t prefix = static_cast<size_t>(name - target);
+    if (prefix + sizeof PRIVATE_TEMPLATE > PATH_BUFFER_SIZE)
+        errc(EX_OSERR, ENAMETOOLONG, "%s", target);
+    memcpy(path, target, prefix);
+    memcpy(path + prefix, PRIVATE_TEMPLATE, sizeof PRIVATE_TEMPLATE);
+    char *letters = path + prefix + sizeof PRIVATE_TEMPLATE - 1 - TEMPLATE_LETTERS;
+    for (int attempt = 0; attempt < FOLDER_ATTEMPTS; attempt++) {
+        if (!fill_random_letters(letters, TEMPLATE_LETTERS))
+            err(EX_OSERR, "%s", path);
+        hold_interrupts();
+        int fd = -1;
+        bool made = mkdirat(folder.fd, path + prefix, 0700) == 0;
+        if (made && (fd = open_made_folder(folder.fd, path + prefix)) >= 0)
+            track_private_folder(folder.fd, path + prefix, fd);
+        int saved = errno;
+        release_interrupts();
+        if (fd >= 0)
+            return fd;
+        // Not being able to make a folder beside the target is not being
+        // able to install it.
+        if (saved != EEXIST || made)
+            errc(EX_OSERR, saved, "%s", target);
+    }
+    errc(EX_OSERR, EEXIST, "%s", target);
+}
+
+bool run_strip(int privateFd, const char *path, const char *name, int *toFd, const char *fromName,
+               char **digestOut)
 {
     const char *chosen = getenv("STRIPBIN");
     const char *program = chosen != nullptr ? chosen : "strip";
-    const char *direct[] = {program, "-o", toName, "--", fromName, nullptr};
-    const char *inPlace[] = {program, toName, nullptr};
+    char reached[PATH_BUFFER_SIZE + 64];
+    snprintf(reached, sizeof reached, "/proc/%ld/fd/%d/%s", static_cast<long>(getpid()),
+             privateFd, name);
+    const char *direct[] = {program, "-o", reached, "--", fromName, nullptr};
+    const char *inPlace[] = {program, reached, nullptr};
     auto *argv = const_cast<char *const *>(fromName != nullptr ? direct : inPlace);
     // Every descriptor the installer holds is close-on-exec: the program
     // gets standard input, output and error, and nothing else of ours.
@@ -85,31 +158,20 @@ bool run_strip(const char *toName, int *toFd, const char *fromName, char **diges
     fflush(stdout);
     pid_t pid;
     int started = posix_spawnp(&pid, program, nullptr, nullptr, argv, environ);
-    if (started != 0) {
-        unlink(toName);
-        errc(spawn_failure_status(started), started, "spawn %s", program);
-    }
-    int status;
-    while (waitpid(pid, &status, 0) < 0) {
-        if (errno != EINTR) {
-            unlink_keep_errno(toName);
-            err(EX_SOFTWARE, "wait");
-        }
-    }
-    if (status != 0) {
+    if (started != 0)
+        fail_removing(spawn_failure_status(started), started, "spawn %s", program);
+    if (wait_for(pid) != 0) {
         // The caller copies the file itself and strips it in place.
         if (fromName != nullptr)
             return false;
-        unlink(toName);
-        errx(EX_SOFTWARE, "strip command %s failed on %s", program, toName);
+        remove_private_folder();
+        errx(EX_SOFTWARE, "strip command %s failed on %s", program, path);
     }
-    int fd = open_stripped(toName);
+    int fd = open_stripped(privateFd, path, name);
     // Under -S the stripped contents must be on disk before a rename can
     // expose them, whichever way the program wrote them.
-    if (install_options.safeCopy && fsync(fd) != 0) {
-        unlink_keep_errno(toName);
-        err(EX_OSERR, "fsync failed for %s", toName);
-    }
+    if (install_options.safeCopy && fsync(fd) != 0)
+        fail_removing(EX_OSERR, errno, "fsync failed for %s", path);
     if (digestOut != nullptr) {
         free(*digestOut);
         *digestOut = digest_of_descriptor(fd);

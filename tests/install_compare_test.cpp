@@ -2,6 +2,8 @@
 // files are read, by which path, what the digest slot gets), and -C and -p
 // through the built program (what a kept target keeps and what it gets).
 #include "install/install.h"
+#include "install/compare.h"
+#include "install/digest.h"
 #include "support/in_child.h"
 #include "support/installed.h"
 #include "support/installer.h"
@@ -414,4 +416,124 @@ TEST(InstallCompare, KeptTargetIsRemovedWhenItsAttributesCannotBeSet)
     EXPECT_EQ(r.status, 71);
     EXPECT_EQ(r.err, "install: target: chown/chgrp: Operation not permitted\n");
     EXPECT_FALSE(exists(dir / "target"));
+}
+
+namespace {
+
+constexpr uid_t NOBODY = 65534;
+
+// Another user who opens the old target for writing before the install, when
+// its mode lets them, and writes through that descriptor once it is done.
+struct HeldWriter {
+    pid_t pid = -1;
+    int go = -1;
+    int ready = -1;
+    bool opened = false;
+
+    explicit HeldWriter(const std::string &path)
+    {
+        int toChild[2], fromChild[2];
+        if (pipe(toChild) != 0 || pipe(fromChild) != 0) {
+            ADD_FAILURE() << "pipe: " << strerror(errno);
+            return;
+        }
+        pid = fork();
+        if (pid == 0) {
+            if (setgroups(0, nullptr) != 0 || setgid(NOBODY) != 0 || setuid(NOBODY) != 0)
+                _exit(126);
+            int fd = open(path.c_str(), O_WRONLY);
+            char byte = fd >= 0 ? 'y' : 'n';
+            if (write(fromChild[1], &byte, 1) != 1 || read(toChild[0], &byte, 1) != 1)
+                _exit(124);
+            _exit(fd >= 0 && pwrite(fd, "evil", 4, 0) == 4 ? 0 : 123);
+        }
+        close(toChild[0]);
+        close(fromChild[1]);
+        go = toChild[1];
+        ready = fromChild[0];
+        char byte = 'n';
+        EXPECT_EQ(read(ready, &byte, 1), 1);
+        opened = byte == 'y';
+    }
+    // Writes through the old descriptor; true when the write went through.
+    bool write_now()
+    {
+        char byte = 'g';
+        EXPECT_EQ(write(go, &byte, 1), 1);
+        int status = 0;
+        waitpid(pid, &status, 0);
+        close(go);
+        close(ready);
+        return WIFEXITED(status) && WEXITSTATUS(status) == 0;
+    }
+};
+
+} // namespace
+
+TEST(InstallCompare, IdenticalTargetOthersCanWriteIsReplaced)
+{
+    // Root's owner and set-user-id bit may go only onto a file that nobody
+    // but root and the new owner can have written: another writer may hold
+    // a descriptor from before. Such a target is replaced by a new file (an
+    // other name keeps the old one), before copying and after stripping.
+    if (!running_as_root())
+        GTEST_SKIP() << "needs root to give the target to another user";
+    struct Case {
+        uid_t owner;
+        gid_t group;
+        unsigned mode;
+        std::vector<std::string> options;
+        bool kept;
+    } const cases[] = {
+        {NOBODY, 0, 0644, {"-C"}, false},
+        {0, NOBODY, 0664, {"-C"}, false},
+        {0, 0, 0646, {"-C"}, false},
+        {NOBODY, 0, 0644, {"-C", "-s"}, false},
+        {0, NOBODY, 0664, {"-C", "-s"}, false},
+        {0, NOBODY, 0644, {"-C"}, true},
+        {NOBODY, 0, 0644, {"-C", "-o", "nobody"}, true},
+        {0, NOBODY, 0644, {"-C", "-s"}, true},
+    };
+    for (const auto &c : cases) {
+        TempDir dir;
+        ASSERT_EQ(chmod(dir.path().c_str(), 0755), 0);
+        write_file(dir / "src", "same contents");
+        write_file(dir / "strip", "#!/bin/sh\ncat \"$4\" >\"$2\"\n", 0755);
+        write_file(dir / "target", "same contents", c.mode);
+        ASSERT_EQ(chown((dir / "target").c_str(), c.owner, c.group), 0);
+        ASSERT_EQ(chmod((dir / "target").c_str(), c.mode), 0);
+        // After stripping, a target of several names is split off anyway.
+        bool stripped = c.options.back() == "-s";
+        if (!stripped) {
+            ASSERT_EQ(link((dir / "target").c_str(), (dir / "second").c_str()), 0);
+        }
+        ino_t inode = status_of(dir / "target").st_ino;
+        HeldWriter writer(dir / "target");
+        std::string label = std::to_string(c.owner) + " " + std::to_string(c.mode) + " " +
+                            c.options.back();
+        EXPECT_EQ(writer.opened, !c.kept || c.owner == NOBODY) << label;
+        std::vector<std::string> args = c.options;
+        if (args.size() < 3)
+            args.insert(args.end(), {"-o", "root"});
+        args.insert(args.end(), {"-g", "root", "-m", "4755", "src", "target"});
+        RunOptions options;
+        options.cwd = dir.path();
+        options.setEnv = {"STRIPBIN=" + dir / "strip"};
+        args.insert(args.begin(), INSTALL_PROGRAM);
+        RunResult r = run_program(args, options);
+        ASSERT_EQ(r.status, 0) << r.err;
+        struct stat st = status_of(dir / "target");
+        EXPECT_EQ(st.st_ino == inode, c.kept) << label;
+        EXPECT_EQ(st.st_mode & 07777, 04755u) << label;
+        EXPECT_EQ(writer.write_now(), writer.opened) << label;
+        if (!c.kept) {
+            EXPECT_EQ(read_file(dir / "target"), "same contents") << label;
+            EXPECT_EQ(st.st_uid, 0u) << label;
+            if (!stripped) {
+                EXPECT_EQ(status_of(dir / "second").st_ino, inode) << label;
+                EXPECT_EQ(status_of(dir / "second").st_uid, c.owner) << label;
+            }
+        }
+        EXPECT_TRUE(leftovers(dir.path()).empty()) << label;
+    }
 }

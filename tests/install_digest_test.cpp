@@ -1,4 +1,5 @@
 #include "install/install.h"
+#include "install/digest.h"
 #include "support/process.h"
 #include "support/tempdir.h"
 

@@ -1,4 +1,5 @@
 #include "install/install.h"
+#include "install/directories.h"
 #include "platform/err.h"
 #include "support/checked_child.h"
 #include "support/in_child.h"

@@ -10,6 +10,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <csignal>
 #include <cstring>
@@ -97,9 +98,10 @@ bool chattr(const std::string &change, const std::string &path)
 }
 
 // Starts install with a stopping fault and waits until it stops there. -1
-// when it ended instead.
+// when it ended instead, with its wait status in *ended when given.
 pid_t start_stopped_at(const char *fault, const TempDir &dir,
-                       const std::vector<std::string> &args, bool ignoreHangup = false)
+                       const std::vector<std::string> &args, bool ignoreHangup = false,
+                       const std::vector<std::string> &extraEnv = {}, int *ended = nullptr)
 {
     pid_t pid = fork();
     if (pid == 0) {
@@ -116,6 +118,8 @@ pid_t start_stopped_at(const char *fault, const TempDir &dir,
             signal(SIGHUP, SIG_IGN);
         for (const auto &setting : preload_env(fault))
             putenv(strdup(setting.c_str()));
+        for (const auto &setting : extraEnv)
+            putenv(strdup(setting.c_str()));
         std::vector<char *> argv{const_cast<char *>(INSTALL_PROGRAM)};
         for (const auto &a : args)
             argv.push_back(const_cast<char *>(a.c_str()));
@@ -124,9 +128,24 @@ pid_t start_stopped_at(const char *fault, const TempDir &dir,
         _exit(127);
     }
     int status = 0;
-    if (waitpid(pid, &status, WUNTRACED) != pid || !WIFSTOPPED(status))
+    if (waitpid(pid, &status, WUNTRACED) != pid || !WIFSTOPPED(status)) {
+        if (ended != nullptr)
+            *ended = status;
         return -1;
+    }
     return pid;
+}
+
+// The wait status of pid once it ends, or -1 after killing it when it is
+// still running at the deadline.
+int wait_status_within(pid_t pid, int timeoutMs)
+{
+    int status = 0;
+    if (wait_until([&] { return waitpid(pid, &status, WNOHANG) == pid; }, timeoutMs))
+        return status;
+    kill(pid, SIGKILL);
+    waitpid(pid, &status, 0);
+    return -1;
 }
 
 int wait_status(pid_t pid)
@@ -267,7 +286,9 @@ TEST(InstallFileSafety, CatchableSignalRemovesTheFileBeingWritten)
 
 TEST(InstallFileSafety, CatchableSignalRemovesTheTemporaryLink)
 {
-    // Stopped just before the new link is renamed over the target.
+    // Stopped just before the new link is renamed over the target: the
+    // rename runs with the signal held, so it completes, and the signal then
+    // ends the program with nothing of the installer's left.
     for (const char *kind : {"s", "h"}) {
         TempDir dir;
         write_file(dir / "src", "new");
@@ -278,7 +299,7 @@ TEST(InstallFileSafety, CatchableSignalRemovesTheTemporaryLink)
         kill(pid, SIGCONT);
         int status = wait_status(pid);
         EXPECT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGTERM) << kind;
-        EXPECT_EQ(read_file(dir / "target"), "old") << kind;
+        EXPECT_EQ(read_file(dir / "target"), "new") << kind;
         DIR *d = opendir(dir.path().c_str());
         ASSERT_NE(d, nullptr);
         while (dirent *e = readdir(d))
@@ -378,5 +399,210 @@ TEST(InstallFileSafety, BackupKeepsItsFlagsWhenTheCopyFails)
         EXPECT_NE(attributes_of(dir / "target.old").find(flag), std::string::npos) << attribute;
         chattr("-ia", dir / "target.old");
         EXPECT_EQ(read_file(dir / "target.old"), "old") << attribute;
+    }
+}
+
+TEST(InstallFileSafety, SourceSwappedForAFifoAfterItsCheckNeverHangs)
+{
+    // The source is examined on the descriptor that the copy reads: a name
+    // checked first and opened afterwards could lead to a FIFO by then.
+    TempDir dir;
+    write_file(dir / "src", "contents");
+    int ended = 0;
+    pid_t pid = start_stopped_at("stop-at-stat", dir, {"src", "target"}, false,
+                                 {"INSTALL_FAULT_NAME=src"}, &ended);
+    if (pid > 0) {
+        ASSERT_EQ(unlink((dir / "src").c_str()), 0);
+        ASSERT_EQ(mkfifo((dir / "src").c_str(), 0644), 0);
+        kill(pid, SIGCONT);
+        ended = wait_status_within(pid, 5000);
+        ASSERT_NE(ended, -1) << "the installer hung on the FIFO";
+    }
+    ASSERT_TRUE(WIFEXITED(ended));
+    EXPECT_EQ(WEXITSTATUS(ended), 0);
+    EXPECT_EQ(read_file(dir / "target"), "contents");
+}
+
+TEST(InstallFileSafety, SourceOrTargetThatShrinksWhileReadIsNoCrash)
+{
+    // Files that another user can truncate are read, not mapped: a mapping
+    // of a file that shrinks kills its reader with SIGBUS, leaving the file
+    // being written behind. The fault empties every file the installer maps.
+    if (!running_as_root())
+        GTEST_SKIP() << "needs root to give the source to another user";
+    const std::string contents(300000, 'x');
+    struct Case {
+        std::vector<std::string> options;
+        bool targetExists;
+    } const cases[] = {
+        {{"-M", "log", "-h", "sha256"}, false},
+        {{"-S", "-M", "log", "-h", "sha256"}, true},
+        {{"-C"}, true},
+    };
+    for (const auto &c : cases) {
+        TempDir dir;
+        write_file(dir / "src", contents);
+        ASSERT_EQ(chown((dir / "src").c_str(), NOBODY, NOBODY), 0);
+        if (c.targetExists)
+            write_file(dir / "target", contents);
+        std::vector<std::string> args = c.options;
+        args.insert(args.end(), {"src", "target"});
+        RunResult r = run_install(dir, args, preload_env("shrink-after-mmap"));
+        EXPECT_EQ(r.status, 0) << c.options[0] << ": " << r.err;
+        EXPECT_TRUE(read_file(dir / "src") == contents) << c.options[0];
+        EXPECT_TRUE(read_file(dir / "target") == contents) << c.options[0];
+        EXPECT_TRUE(leftovers(dir.path()).empty()) << c.options[0];
+    }
+}
+
+namespace {
+
+// As another user: the folder at path leaves its name for a link to other.
+bool swap_folder_for_link(const std::string &path, const std::string &other)
+{
+    pid_t pid = fork();
+    if (pid == 0) {
+        if (!drop_to_nobody())
+            _exit(126);
+        bool swapped = rename(path.c_str(), (path + ".away").c_str()) == 0 &&
+                       symlink(other.c_str(), path.c_str()) == 0;
+        _exit(swapped ? 0 : 1);
+    }
+    return WEXITSTATUS(wait_status(pid)) == 0;
+}
+
+std::vector<std::string> names_in(const std::string &folder)
+{
+    std::vector<std::string> names;
+    DIR *d = opendir(folder.c_str());
+    if (d == nullptr)
+        return names;
+    while (dirent *e = readdir(d))
+        if (strcmp(e->d_name, ".") != 0 && strcmp(e->d_name, "..") != 0)
+            names.push_back(e->d_name);
+    closedir(d);
+    std::sort(names.begin(), names.end());
+    return names;
+}
+
+} // namespace
+
+TEST(InstallFileSafety, FolderSwappedForALinkMidwayRedirectsNothing)
+{
+    // Another user owns the folder that holds the target's folder. Stopped
+    // just before the old target (or the old backup) is removed, they swap
+    // the target's folder for a link to a folder of root's; the removal,
+    // the backup and the rename still land in the folder first opened.
+    if (!running_as_root())
+        GTEST_SKIP() << "needs root to install for another user's folder";
+    struct Case {
+        std::vector<std::string> options;
+        const char *removed;
+    } const cases[] = {
+        {{}, "t"},
+        {{"-b"}, "t"},
+        {{"-S", "-b"}, "t.old"},
+        {{"-l", "s"}, "t"},
+    };
+    for (const auto &c : cases) {
+        TempDir dir;
+        ASSERT_EQ(chmod(dir.path().c_str(), 0755), 0);
+        ASSERT_EQ(mkdir((dir / "n").c_str(), 0755), 0);
+        ASSERT_EQ(mkdir((dir / "n/d").c_str(), 0755), 0);
+        ASSERT_EQ(mkdir((dir / "root").c_str(), 0755), 0);
+        write_file(dir / "src", "new");
+        write_file(dir / "n/d/t", "old");
+        write_file(dir / "n/d/t.old", "older");
+        write_file(dir / "root/t", "root's");
+        write_file(dir / "root/t.old", "root's older");
+        ASSERT_EQ(chown((dir / "n").c_str(), NOBODY, NOBODY), 0);
+        ASSERT_EQ(chown((dir / "n/d").c_str(), NOBODY, NOBODY), 0);
+        std::vector<std::string> args = c.options;
+        args.insert(args.end(), {"src", "n/d/t"});
+        std::string label = ::testing::PrintToString(c.options);
+        pid_t pid = start_stopped_at("stop-at-unlink", dir, args, false,
+                                     {std::string("INSTALL_FAULT_NAME=") + c.removed});
+        ASSERT_GT(pid, 0) << label;
+        EXPECT_TRUE(swap_folder_for_link(dir / "n/d", dir / "root")) << label;
+        kill(pid, SIGCONT);
+        int status = wait_status(pid);
+        EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << label;
+        EXPECT_EQ(names_in(dir / "root"), (std::vector<std::string>{"t", "t.old"})) << label;
+        EXPECT_EQ(read_file(dir / "root/t"), "root's") << label;
+        EXPECT_EQ(read_file(dir / "root/t.old"), "root's older") << label;
+        if (c.options.empty() || c.options[0] != "-l") {
+            EXPECT_EQ(read_file(dir / "n/d.away/t"), "new") << label;
+        } else {
+            char text[16] = {};
+            EXPECT_EQ(readlink((dir / "n/d.away/t").c_str(), text, sizeof text - 1), 3) << label;
+            EXPECT_STREQ(text, "src") << label;
+        }
+    }
+}
+
+TEST(InstallFileSafety, StripProgramsNamesAreOutOfTheNeighboursReach)
+{
+    // The strip program writes its output and then changes its mode by
+    // name. In between, the user who owns the target's folder tries to put
+    // a link to a file of root's at that name; root's strip must not chmod
+    // that file.
+    if (!running_as_root())
+        GTEST_SKIP() << "needs root to strip for another user's folder";
+    for (bool safe : {false, true}) {
+        TempDir dir;
+        ASSERT_EQ(chmod(dir.path().c_str(), 0755), 0);
+        ASSERT_EQ(mkdir((dir / "n").c_str(), 0755), 0);
+        ASSERT_EQ(chown((dir / "n").c_str(), NOBODY, NOBODY), 0);
+        write_file(dir / "src", "contents");
+        write_file(dir / "n/t", "old");
+        write_file(dir / "victim", "root's", 0600);
+        ASSERT_EQ(mkfifo((dir / "go").c_str(), 0600), 0);
+        write_file(dir / "strip",
+                   "#!/bin/sh\ncat \"$4\" >\"$2\"\necho \"$2\" >\"" + dir / "output.new" +
+                       "\"\nmv \"" + dir / "output.new" + "\" \"" + dir / "output" +
+                       "\"\nread go <\"" + dir / "go" + "\"\nchmod 0755 \"$2\"\n",
+                   0755);
+        std::vector<std::string> args = {"-s", "src", "n/t"};
+        if (safe)
+            args.insert(args.begin(), "-S");
+        args.insert(args.begin(), INSTALL_PROGRAM);
+        pid_t pid = fork();
+        if (pid == 0) {
+            int null = open("/dev/null", O_RDWR);
+            dup2(null, 1);
+            dup2(null, 2);
+            if (chdir(dir.path().c_str()) != 0)
+                _exit(126);
+            setenv("STRIPBIN", (dir / "strip").c_str(), 1);
+            unsetenv("DONTSTRIP");
+            std::vector<char *> argv;
+            for (auto &a : args)
+                argv.push_back(a.data());
+            argv.push_back(nullptr);
+            execv(argv[0], argv.data());
+            _exit(127);
+        }
+        ASSERT_TRUE(wait_until([&] { return exists(dir / "output"); }));
+        std::string output = read_file(dir / "output");
+        output.pop_back();
+        std::string absolute = output[0] == '/' ? output : dir / output;
+        // The neighbour's attempt: a link at the name the program was given.
+        pid_t attacker = fork();
+        if (attacker == 0) {
+            if (!drop_to_nobody())
+                _exit(126);
+            unlink(absolute.c_str());
+            _exit(symlink((dir / "victim").c_str(), absolute.c_str()) == 0 ? 0 : 1);
+        }
+        bool planted = WEXITSTATUS(wait_status(attacker)) == 0;
+        int go = open((dir / "go").c_str(), O_WRONLY);
+        ASSERT_EQ(write(go, "go\n", 3), 3);
+        close(go);
+        int status = wait_status_within(pid, 10000);
+        EXPECT_FALSE(planted) << safe << ": the neighbour reached " << output;
+        EXPECT_EQ(status_of(dir / "victim").st_mode & 07777, 0600u) << safe;
+        EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << safe;
+        EXPECT_EQ(read_file(dir / "n/t"), "contents") << safe;
+        EXPECT_TRUE(leftovers(dir / "n").empty()) << safe;
     }
 }

@@ -3,6 +3,7 @@
 // target with and without -S, the log entries, the failures, and a tree of
 // links packed by an archiver from the log.
 #include "install/install.h"
+#include "install/link.h"
 #include "support/installer.h"
 #include "support/process.h"
 #include "support/tempdir.h"
@@ -737,3 +738,86 @@ TEST(InstallLink, ArchiverPacksLinksAsLogged)
 }
 
 } // namespace
+
+TEST(InstallLink, FailureThatCanBeForeseenLeavesTheOldTarget)
+{
+    // Without -S the old target leaves its name before the link is made:
+    // what can fail is checked first, and a source that is the target
+    // itself is refused, for every letter, as copies are.
+    TwoDevices d;
+    bool twoDevices = set_up_two_devices(d);
+    std::string base = twoDevices ? d.base : resolved(d.here.path());
+    write_file(base + "/src", "s");
+    if (twoDevices)
+        write_file(d.other + "/far", "far");
+    struct Row {
+        std::vector<std::string> args;
+        int status;
+        std::string err;
+    } const rows[] = {
+        {{"-l", "a", "missing", "t"}, 71, "install: missing: realpath: No such file or directory\n"},
+        {{"-l", "ar", base + "/missing", "t"}, 71,
+         "install: " + base + "/missing: realpath: No such file or directory\n"},
+        {{"-l", "h", "missing", "t"}, 71, "install: link missing -> t: No such file or directory\n"},
+        {{"-l", "s", "t", "t"}, 64, "install: t and t are the same file\n"},
+        {{"-l", "a", "t", "t"}, 64, "install: t and t are the same file\n"},
+        {{"-l", "r", base + "/t", "t"}, 64, "install: " + base + "/t and t are the same file\n"},
+        {{"-l", "h", "t", "t"}, 64, "install: t and t are the same file\n"},
+        {{"-l", "m", "t", "./t"}, 64, "install: t and ./t are the same file\n"},
+    };
+    for (const Row &row : rows) {
+        std::string what = ::testing::PrintToString(row.args);
+        write_file(base + "/t", "old");
+        RunResult r = run_install(base, row.args);
+        EXPECT_EQ(r.status, row.status) << what;
+        EXPECT_EQ(r.err, row.err) << what;
+        EXPECT_EQ(read_file(base + "/t"), "old") << what;
+    }
+    if (!twoDevices)
+        GTEST_SKIP() << "no two writable folders on different file systems here";
+    write_file(base + "/t", "old");
+    RunResult r = run_install(base, {"-l", "h", d.other + "/far", "t"});
+    EXPECT_EQ(r.status, 71);
+    EXPECT_EQ(r.err, "install: link " + d.other + "/far -> t: Invalid cross-device link\n");
+    EXPECT_EQ(read_file(base + "/t"), "old");
+}
+
+TEST(InstallLink, AnotherNameOfTheSourceIsReplacedAsBefore)
+{
+    // A target that is a second name of the source is not the source itself.
+    for (const char *kind : {"h", "s"}) {
+        for (const char *form : {"-v", "-S"}) {
+            TempDir scratch;
+            std::string base = resolved(scratch.path());
+            write_file(base + "/src", "s");
+            ASSERT_EQ(link((base + "/src").c_str(), (base + "/t").c_str()), 0);
+            RunResult r = run_install(base, {form, "-l", kind, "src", "t"});
+            EXPECT_EQ(r.status, 0) << kind << form << ": " << r.err;
+            EXPECT_EQ(read_file(base + "/t"), "s");
+            EXPECT_EQ(is_symlink(base + "/t"), kind[0] == 's');
+        }
+    }
+}
+
+TEST(InstallLink, LinkThatFindsTheNameTakenReportsWhyTheRemovalFailed)
+{
+    // The old target of a folder that cannot change stays: the removal's
+    // error tells why, not the taken name it leaves.
+    if (!running_as_root())
+        GTEST_SKIP() << "needs root to make a folder immutable";
+    TempDir scratch;
+    std::string base = resolved(scratch.path());
+    write_file(base + "/src", "s");
+    ASSERT_EQ(mkdir((base + "/d").c_str(), 0755), 0);
+    write_file(base + "/d/t", "old");
+    if (run_program({"/usr/bin/chattr", "+i", base + "/d"}).status != 0)
+        GTEST_SKIP() << "the file system holds no immutable flag";
+    for (const char *kind : {"s", "h"}) {
+        RunResult r = run_install(base, {"-l", kind, "src", "d/t"});
+        EXPECT_EQ(r.status, 71) << kind;
+        std::string made = kind[0] == 's' ? "symlink" : "link";
+        EXPECT_EQ(r.err, "install: " + made + " src -> d/t: Operation not permitted\n") << kind;
+    }
+    run_program({"/usr/bin/chattr", "-i", base + "/d"});
+    EXPECT_EQ(read_file(base + "/d/t"), "old");
+}

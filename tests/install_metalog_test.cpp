@@ -1,4 +1,5 @@
 #include "install/install.h"
+#include "install/metalog.h"
 #include "platform/err.h"
 #include "support/in_child.h"
 #include "support/installed.h"
@@ -21,6 +22,18 @@
 #include <unistd.h>
 
 namespace {
+
+// One entry with what the settings say of owner, group, mode and flags.
+void log_entry(const char *path, const char *kind, const struct timespec *times,
+               const char *linkTarget, const char *digest, int64_t size)
+{
+    MetalogEntry entry = metalog_entry_of_options(path, kind);
+    entry.times = times;
+    entry.linkTarget = linkTarget;
+    entry.digest = digest;
+    entry.size = size;
+    write_metalog_entry(entry);
+}
 
 class Metalog : public ::testing::Test {
 protected:
@@ -47,7 +60,7 @@ protected:
     }
     std::string line_for(const char *path, const char *kind, const char *linkTarget = nullptr)
     {
-        write_metalog_entry(path, kind, nullptr, linkTarget, nullptr, 0);
+        log_entry(path, kind, nullptr, linkTarget, nullptr, 0);
         return logged();
     }
 
@@ -69,7 +82,7 @@ TEST_F(Metalog, WorkedExamples)
     o.mode = 0444;
     o.preserveTimes = true;
     o.tags = "package=docs";
-    write_metalog_entry("/tmp/stage/usr/share/doc/read me.txt", "file", stamps, nullptr, nullptr, 1234);
+    log_entry("/tmp/stage/usr/share/doc/read me.txt", "file", stamps, nullptr, nullptr, 1234);
     EXPECT_EQ(logged(), "./usr/share/doc/read\\040me.txt type=file uname=root gname=wheel mode=0444"
                         " size=1234 time=1700000000.000000005 tags=package=docs\n");
 
@@ -181,13 +194,13 @@ TEST_F(Metalog, SizeTimeAndDigestFields)
     install_options.digestName = "sha256";
     for (const Case &c : cases) {
         install_options.preserveTimes = c.preserve;
-        write_metalog_entry("/p", c.kind, c.times, nullptr, c.digest, c.size);
+        log_entry("/p", c.kind, c.times, nullptr, c.digest, c.size);
         EXPECT_EQ(logged(), c.want) << c.kind << " " << c.preserve;
     }
     // A digest text without a -h name has no key to go under.
     install_options.digestName = nullptr;
     install_options.preserveTimes = false;
-    write_metalog_entry("/p", "file", nullptr, nullptr, "ab12", 1);
+    log_entry("/p", "file", nullptr, nullptr, "ab12", 1);
     EXPECT_EQ(logged(), "./p type=file mode=0755 size=1\n");
 }
 
@@ -212,7 +225,7 @@ TEST_F(Metalog, NothingWithoutALog)
 {
     fclose(install_options.metalog);
     install_options.metalog = nullptr;
-    RunResult r = run_in_child([] { write_metalog_entry("/p", "file", nullptr, nullptr, nullptr, 0); });
+    RunResult r = run_in_child([] { log_entry("/p", "file", nullptr, nullptr, nullptr, 0); });
     EXPECT_EQ(r.status, 0);
     EXPECT_EQ(r.out + r.err, "");
     EXPECT_EQ(read_file(logPath), "");
@@ -227,7 +240,7 @@ TEST_F(Metalog, LockFailureWarnsAndWritesNothing)
     ASSERT_NE(install_options.metalog, nullptr);
     RunResult r = run_in_child([] {
         set_program_name("install");
-        write_metalog_entry("/p", "file", nullptr, nullptr, nullptr, 0);
+        log_entry("/p", "file", nullptr, nullptr, nullptr, 0);
         printf("went on\n");
     });
     EXPECT_EQ(r.status, 0);
@@ -283,7 +296,7 @@ TEST_F(Metalog, NoScratchSpaceWarnsAndWritesNothing)
             getrlimit(RLIMIT_AS, &limit);
             struct rlimit tight = {used + (32u << 20), limit.rlim_max};
             setrlimit(RLIMIT_AS, &tight);
-            write_metalog_entry(c.path, "link", nullptr, c.linkTarget, nullptr, 0);
+            log_entry(c.path, "link", nullptr, c.linkTarget, nullptr, 0);
             setrlimit(RLIMIT_AS, &limit);
             printf("went on\n");
         });
@@ -298,7 +311,7 @@ TEST_F(Metalog, NoScratchSpaceWarnsAndWritesNothing)
 // the next line starts on a line of its own.
 TEST_F(Metalog, FailedWriteLeavesNoHalfLine)
 {
-    write_metalog_entry("/first", "dir", nullptr, nullptr, nullptr, 0);
+    log_entry("/first", "dir", nullptr, nullptr, nullptr, 0);
     std::string first = logged();
     ASSERT_EQ(first, "./first type=dir mode=0755\n");
     std::string longTags(10000, 't');
@@ -310,10 +323,10 @@ TEST_F(Metalog, FailedWriteLeavesNoHalfLine)
         struct rlimit tight = {first.size() + 100, limit.rlim_max};
         setrlimit(RLIMIT_FSIZE, &tight);
         install_options.tags = longTags.c_str();
-        write_metalog_entry("/second", "file", nullptr, nullptr, nullptr, 1);
+        log_entry("/second", "file", nullptr, nullptr, nullptr, 1);
         setrlimit(RLIMIT_FSIZE, &limit);
         install_options.tags = nullptr;
-        write_metalog_entry("/third", "dir", nullptr, nullptr, nullptr, 0);
+        log_entry("/third", "dir", nullptr, nullptr, nullptr, 0);
     });
     EXPECT_EQ(r.status, 0);
     EXPECT_EQ(r.err, "install: can't write " + logPath + ": File too large\n");
@@ -351,7 +364,7 @@ TEST_F(Metalog, UnfinishedLastLine)
         write_file(logPath, c.before);
         RunResult r = run_in_child([] {
             set_program_name("install");
-            write_metalog_entry("/c", "dir", nullptr, nullptr, nullptr, 0);
+            log_entry("/c", "dir", nullptr, nullptr, nullptr, 0);
         });
         EXPECT_EQ(r.status, 0);
         EXPECT_EQ(r.err, c.reported ? removed : "");
@@ -377,11 +390,11 @@ TEST_F(Metalog, UnfinishedLineAfterThisProcesssOwnLine)
         SCOPED_TRACE(c.what);
         write_file(logPath, "");
         RunResult r = run_in_child([&] {
-            write_metalog_entry("/a", "dir", nullptr, nullptr, nullptr, 0);
+            log_entry("/a", "dir", nullptr, nullptr, nullptr, 0);
             FILE *other = fopen(logPath.c_str(), "a");
             fputs(c.between.c_str(), other);
             fclose(other);
-            write_metalog_entry("/d", "dir", nullptr, nullptr, nullptr, 0);
+            log_entry("/d", "dir", nullptr, nullptr, nullptr, 0);
         });
         EXPECT_EQ(r.status, 0);
         EXPECT_EQ(read_file(logPath), "./a type=dir mode=0755\n" + c.kept + "./d type=dir mode=0755\n");
@@ -435,7 +448,7 @@ TEST_F(Metalog, WriterWaitsForTheLock)
     pid_t writer = fork();
     if (writer == 0) {
         close(release[1]);
-        write_metalog_entry("/waited", "dir", nullptr, nullptr, nullptr, 0);
+        log_entry("/waited", "dir", nullptr, nullptr, nullptr, 0);
         _exit(0);
     }
     struct stat st;

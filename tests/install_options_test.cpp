@@ -1,6 +1,7 @@
 // The command line of install: every refusal with its exact text and status,
 // the id and link-letter rules, and the choice of mode.
 #include "install/install.h"
+#include "install/options.h"
 #include "platform/pwcache.h"
 #include "support/checked_child.h"
 #include "support/installer.h"

@@ -17,6 +17,7 @@
 #include <grp.h>
 #include <pwd.h>
 #include <csignal>
+#include <regex>
 #include <set>
 #include <string>
 #include <sys/resource.h>
@@ -120,9 +121,19 @@ struct FakeStrip {
     }
 };
 
-bool is_temporary_name(const std::string &name)
+// The name the program gets: the file, named as the target, in the private
+// folder, reached through the installer's descriptor of that folder.
+bool is_private_name(const std::string &name)
 {
-    return name.size() == 10 && name.rfind("INS@", 0) == 0;
+    return std::regex_match(name, std::regex("/proc/[0-9]+/fd/[0-9]+/target"));
+}
+
+// What messages call that file: the private folder beside the target.
+const std::string SHOWN_PRIVATE = "INS@[A-Za-z0-9]{6}/target";
+
+bool matches(const std::string &text, const std::string &pattern)
+{
+    return std::regex_match(text, std::regex(pattern));
 }
 
 std::set<std::string> synced_files(const std::string &notes)
@@ -150,8 +161,9 @@ std::string identity_of(const std::string &path)
 
 TEST(InstallStrip, ArgumentVectorsFolderAndEnvironment)
 {
-    // Direct mode gets "-o OUT -- SRC", in place only the file; the program
-    // runs in the installer's folder with its environment.
+    // Direct mode gets "-o OUT -- SRC", in place only the file, always in a
+    // private folder; the program runs in the installer's folder with its
+    // environment.
     struct Case {
         std::vector<std::string> options;
         const char *action;
@@ -183,21 +195,16 @@ TEST(InstallStrip, ArgumentVectorsFolderAndEnvironment)
         EXPECT_TRUE(leftovers(dir.path()).empty()) << c.action;
         std::vector<Start> starts = fake.starts();
         ASSERT_EQ(starts.size(), c.starts) << c.action;
-        bool temporary = c.targetExists && c.options == std::vector<std::string>{"-S"};
         const std::vector<std::string> &direct = starts[0].args;
         ASSERT_EQ(direct.size(), 4u) << c.action;
         EXPECT_EQ(direct[0], "-o");
         EXPECT_EQ(direct[2], "--");
         EXPECT_EQ(direct[3], "src");
-        // After a failed direct strip the copy is made on a new file: a
-        // temporary file gets a new name.
+        // Only names inside the private folder reach the program, with or
+        // without a temporary file, and after a failed direct strip too.
         for (const Start &s : starts) {
             const std::string &written = s.args.size() == 4 ? s.args[1] : s.args.at(0);
-            if (temporary) {
-                EXPECT_TRUE(is_temporary_name(written)) << written;
-            } else {
-                EXPECT_EQ(written, "target");
-            }
+            EXPECT_TRUE(is_private_name(written)) << written;
         }
         if (c.starts == 2) {
             EXPECT_EQ(starts[1].args.size(), 1u) << c.action;
@@ -261,13 +268,13 @@ TEST(InstallStrip, FailedStripInPlaceRemovesTheFile)
         EXPECT_EQ(r.status, 70) << c.action;
         std::vector<Start> starts = fake.starts();
         ASSERT_EQ(starts.size(), 2u);
-        std::string stripped = starts[1].args.at(0);
-        EXPECT_EQ(r.err, "install: strip command " + fake.path + " failed on " + stripped + "\n");
-        EXPECT_FALSE(exists(dir / stripped));
+        EXPECT_TRUE(is_private_name(starts[1].args.at(0))) << starts[1].args.at(0);
+        EXPECT_TRUE(matches(r.err, "install: strip command " + fake.path + " failed on " +
+                                       SHOWN_PRIVATE + "\n"))
+            << r.err;
         if (c.options.empty()) {
-            EXPECT_EQ(stripped, "target");
+            EXPECT_FALSE(exists(dir / "target"));
         } else {
-            EXPECT_TRUE(is_temporary_name(stripped)) << stripped;
             EXPECT_EQ(read_file(dir / "target"), "old");
         }
         EXPECT_TRUE(leftovers(dir.path()).empty());
@@ -400,7 +407,9 @@ TEST(InstallStrip, CallerThatIgnoresChildrenDoesNotHideTheStripProgramsEnd)
             EXPECT_EQ(read_file(dir / "target"), STRIPPED_TEXT);
         } else {
             EXPECT_EQ(r.status, 70) << r.err;
-            EXPECT_EQ(r.err, "install: strip command " + fake.path + " failed on target\n");
+            EXPECT_TRUE(matches(r.err, "install: strip command " + fake.path + " failed on " +
+                                           SHOWN_PRIVATE + "\n"))
+                << r.err;
         }
         EXPECT_EQ(r.out, "install: src -> target\n");
     }
@@ -432,8 +441,9 @@ TEST(InstallStrip, FailedSyncOfTheStrippedFileRemovesIt)
     RunResult r = run_install(dir, {"-S", "-s", "src", "target"},
                               joined({"STRIPBIN=" + fake.path}, preload("fail-fsync")));
     EXPECT_EQ(r.status, 71);
-    std::string temporary = fake.starts().at(0).args.at(1);
-    EXPECT_EQ(r.err, "install: fsync failed for " + temporary + ": Input/output error\n");
+    EXPECT_TRUE(matches(r.err, "install: fsync failed for " + SHOWN_PRIVATE +
+                                   ": Input/output error\n"))
+        << r.err;
     EXPECT_EQ(read_file(dir / "target"), "old");
     EXPECT_TRUE(leftovers(dir.path()).empty());
 }
@@ -468,24 +478,18 @@ TEST(InstallStrip, OnlyAFileThatCanBeTheStripProgramsWorkIsTaken)
             RunResult r = run_install(dir, args,
                                       {"STRIPBIN=" + fake.path, "FAKE_STRIP=" + std::string(c.action)});
             EXPECT_EQ(r.status, 71) << c.action;
-            std::string written = fake.starts().at(0).args.at(1);
-            std::string expected = "install: stripping " + written;
+            std::string expected = "install: stripping " + SHOWN_PRIVATE;
             expected += c.problem != nullptr
                             ? c.problem
                             : ": left as something other than a regular file of one link "
                               "owned by uid " + std::to_string(geteuid());
-            EXPECT_EQ(r.err, expected + "\n") << c.action;
-            EXPECT_FALSE(exists(dir / written)) << c.action;
+            EXPECT_TRUE(matches(r.err, expected + "\n")) << c.action << ": " << r.err;
             EXPECT_EQ(status_of(dir / "victim").st_mode & 07777, 0600u);
             if (safe) {
                 EXPECT_EQ(read_file(dir / "target"), "old") << c.action;
             }
-            // The second name is the program's doing; it got nothing either.
-            std::string second = dir / (written + ".second");
-            if (exists(second)) {
-                EXPECT_EQ(status_of(second).st_mode & S_ISUID, 0u);
-                unlink(second.c_str());
-            }
+            // The private folder goes with all in it, the program's second
+            // name of the file included.
             EXPECT_TRUE(leftovers(dir.path()).empty()) << c.action;
         }
     }
@@ -561,12 +565,13 @@ TEST(InstallStrip, StrippedTemporaryFileHasItsAttributesBeforeTheRename)
     std::vector<std::string> temporary = leftovers(dir.path());
     EXPECT_EQ(read_file(dir / "target"), "old");
     if (temporary.size() == 1) {
-        struct stat st = status_of(dir / temporary[0]);
+        std::string stripped = dir / (temporary[0] + "/target");
+        struct stat st = status_of(stripped);
         EXPECT_EQ(st.st_mode & 07777, 0640u);
         if (running_as_root()) {
             EXPECT_EQ(st.st_uid, getpwnam("daemon")->pw_uid);
         }
-        EXPECT_EQ(read_file(dir / temporary[0]), STRIPPED_TEXT);
+        EXPECT_EQ(read_file(stripped), STRIPPED_TEXT);
     } else {
         ADD_FAILURE() << temporary.size() << " temporary files";
     }
@@ -766,4 +771,54 @@ TEST(InstallStrip, RealStripAgainWithCompareLeavesTheTargetAlone)
     EXPECT_EQ(after.st_ino, before.st_ino);
     EXPECT_EQ(after.st_mtim.tv_sec, 1600000000);
     EXPECT_TRUE(leftovers(dir.path()).empty());
+}
+
+TEST(InstallStrip, SignalWhileTheProgramRunsRemovesItsPrivateFolder)
+{
+    // The program has written its output and more files of its own into
+    // the private folder when the installer is told to end: the folder goes
+    // with everything in it, and the old target stays.
+    for (bool safe : {false, true}) {
+        TempDir dir;
+        write_file(dir / "src", SOURCE_TEXT);
+        write_file(dir / "target", "old");
+        ASSERT_EQ(mkfifo((dir / "go").c_str(), 0600), 0);
+        write_file(dir / "strip",
+                   "#!/bin/sh\ncat \"$4\" >\"$2\"\ncat \"$4\" >\"$2.work\"\ntouch \"" +
+                       dir / "started" + "\"\nread go <\"" + dir / "go" + "\"\n",
+                   0755);
+        std::vector<std::string> args = {INSTALL_PROGRAM, "-s", "src", "target"};
+        if (safe)
+            args.insert(args.begin() + 1, "-S");
+        pid_t pid = fork();
+        if (pid == 0) {
+            int null = open("/dev/null", O_RDWR);
+            dup2(null, 1);
+            dup2(null, 2);
+            if (chdir(dir.path().c_str()) != 0)
+                _exit(126);
+            signal(SIGTERM, SIG_DFL);
+            setenv("STRIPBIN", (dir / "strip").c_str(), 1);
+            unsetenv("DONTSTRIP");
+            std::vector<char *> argv;
+            for (auto &a : args)
+                argv.push_back(a.data());
+            argv.push_back(nullptr);
+            execv(argv[0], argv.data());
+            _exit(127);
+        }
+        ASSERT_TRUE(wait_until([&] { return exists(dir / "started"); }));
+        EXPECT_EQ(leftovers(dir.path()).size(), 1u) << safe;
+        kill(pid, SIGTERM);
+        int status = 0;
+        ASSERT_EQ(waitpid(pid, &status, 0), pid);
+        EXPECT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGTERM) << safe;
+        int go = open((dir / "go").c_str(), O_WRONLY);
+        EXPECT_EQ(write(go, "go\n", 3), 3);
+        close(go);
+        EXPECT_TRUE(leftovers(dir.path()).empty()) << safe;
+        if (safe) {
+            EXPECT_EQ(read_file(dir / "target"), "old");
+        }
+    }
 }

@@ -1,12 +1,17 @@
 // Preloaded into the installer by tests to make one system call misbehave,
 // chosen by INSTALL_FAULT: "stop-at-fsync" stops the process (SIGSTOP) at
 // its first fsync, so a test can act while a file is half-installed;
-// "stop-at-rename" stops it likewise just before its first rename;
-// "fail-rename" makes every rename fail with EIO; "fail-fsync" fsync, and
+// "stop-at-rename" stops it likewise just before its first rename (of any
+// form: rename, renameat, renameat2); "fail-rename" makes every rename fail
+// with EIO; "fail-fsync" fsync, and
 // "fail-waitpid" waitpid, with EIO and ECHILD; "note-fsync" appends the
 // device and inode of every file the installer syncs to INSTALL_FAULT_NOTES;
 // "stop-at-chown" stops it at its first change of owner, by name or by
-// descriptor.
+// descriptor; "stop-at-stat" stops it right after it has examined the name
+// INSTALL_FAULT_NAME with stat; "stop-at-unlink" stops it just before it
+// removes a name whose last component is INSTALL_FAULT_NAME (unlink or
+// unlinkat); "shrink-after-mmap" empties every file the installer maps,
+// right after mapping it, as another user truncating it would.
 #include <cerrno>
 #include <csignal>
 #include <cstdint>
@@ -15,6 +20,7 @@
 #include <cstring>
 #include <dlfcn.h>
 #include <fcntl.h>
+#include <sys/mman.h>
 #include <sys/stat.h>
 #include <sys/types.h>
 #include <unistd.h>
@@ -52,7 +58,65 @@ void note_synced(int fd)
     close(out);
 }
 
+bool is_installer()
+{
+    return strcmp(program_invocation_short_name, "install") == 0;
+}
+
 } // namespace
+
+extern "C" int stat(const char *path, struct stat *st)
+{
+    static auto real = next_definition<int (*)(const char *, struct stat *)>("stat");
+    int result = real(path, st);
+    const char *name = getenv("INSTALL_FAULT_NAME");
+    if (fault_is("stop-at-stat") && name != nullptr && strcmp(path, name) == 0 && is_installer())
+        raise(SIGSTOP);
+    return result;
+}
+
+namespace {
+
+void stop_before_removing(const char *path)
+{
+    const char *name = getenv("INSTALL_FAULT_NAME");
+    const char *slash = strrchr(path, '/');
+    const char *last = slash != nullptr ? slash + 1 : path;
+    if (fault_is("stop-at-unlink") && name != nullptr && strcmp(last, name) == 0 &&
+        is_installer())
+        raise(SIGSTOP);
+}
+
+} // namespace
+
+extern "C" int unlink(const char *path)
+{
+    stop_before_removing(path);
+    static auto real = next_definition<int (*)(const char *)>("unlink");
+    return real(path);
+}
+
+extern "C" int unlinkat(int folder, const char *path, int flags)
+{
+    stop_before_removing(path);
+    static auto real = next_definition<int (*)(int, const char *, int)>("unlinkat");
+    return real(folder, path, flags);
+}
+
+extern "C" void *mmap(void *address, size_t length, int protection, int flags, int fd,
+                      off_t offset)
+{
+    static auto real =
+        next_definition<void *(*)(void *, size_t, int, int, int, off_t)>("mmap");
+    void *mapped = real(address, length, protection, flags, fd, offset);
+    if (mapped != MAP_FAILED && fd >= 0 && fault_is("shrink-after-mmap") && is_installer()) {
+        char path[64];
+        snprintf(path, sizeof path, "/proc/self/fd/%d", fd);
+        if (truncate(path, 0) != 0)
+            perror(path);
+    }
+    return mapped;
+}
 
 extern "C" int fsync(int fd)
 {
@@ -68,16 +132,46 @@ extern "C" int fsync(int fd)
     return real(fd);
 }
 
-extern "C" int rename(const char *from, const char *to)
+namespace {
+
+// The rename faults, for every form of the call; true when it is to fail.
+bool rename_fails()
 {
     if (fault_is("stop-at-rename"))
         raise(SIGSTOP);
     if (fault_is("fail-rename")) {
         errno = EIO;
-        return -1;
+        return true;
     }
+    return false;
+}
+
+} // namespace
+
+extern "C" int rename(const char *from, const char *to)
+{
+    if (rename_fails())
+        return -1;
     static auto real = next_definition<int (*)(const char *, const char *)>("rename");
     return real(from, to);
+}
+
+extern "C" int renameat(int fromFolder, const char *from, int toFolder, const char *to)
+{
+    if (rename_fails())
+        return -1;
+    static auto real = next_definition<int (*)(int, const char *, int, const char *)>("renameat");
+    return real(fromFolder, from, toFolder, to);
+}
+
+extern "C" int renameat2(int fromFolder, const char *from, int toFolder, const char *to,
+                         unsigned int flags)
+{
+    if (rename_fails())
+        return -1;
+    static auto real =
+        next_definition<int (*)(int, const char *, int, const char *, unsigned int)>("renameat2");
+    return real(fromFolder, from, toFolder, to, flags);
 }
 
 extern "C" pid_t waitpid(pid_t pid, int *status, int options)

@@ -1,0 +1,34 @@
+// Digests of installed contents, of InstallOptions.digestKind.
+#pragma once
+
+#include "install/install.h"
+
+#include <cstddef>
+
+#include <nettle/md5.h>
+#include <nettle/ripemd160.h>
+#include <nettle/sha1.h>
+#include <nettle/sha2.h>
+
+// The running state of one digest of InstallOptions.digestKind.
+struct DigestContext {
+    union {
+        struct md5_ctx md5;
+        struct ripemd160_ctx rmd160;
+        struct sha1_ctx sha1;
+        struct sha256_ctx sha256;
+        struct sha512_ctx sha512;
+    };
+};
+
+// The -h names, matched whole and case-sensitively; false for any other text.
+bool digest_kind_from_name(const char *name, DigestKind *kind);
+
+void digest_start(DigestContext *context);
+void digest_feed(DigestContext *context, const void *bytes, size_t length);
+// Lower-case hexadecimal text allocated with malloc (release with free), or
+// null for DigestKind::None or when memory runs out.
+char *digest_finish(DigestContext *context);
+char *digest_of_file(const char *path);
+// The whole file behind an open descriptor, read from its start.
+char *digest_of_descriptor(int fd);

@@ -1,0 +1,213 @@
+// Filling the new file: copying the source while the digest sees every
+// byte, or having the strip program write it, and with -C leaving an
+// identical target in place instead.
+#include "install/compare.h"
+#include "install/digest.h"
+#include "install/file_job.h"
+#include "install/interrupt.h"
+#include "install/strip.h"
+#include "platform/err.h"
+#include "platform/fflags.h"
+
+#include <cerrno>
+#include <cstdint>
+#include <cstdlib>
+#include <sys/mman.h>
+#include <sysexits.h>
+#include <unistd.h>
+
+namespace {
+
+char copy_buffer[IO_CHUNK];
+constexpr size_t KERNEL_CHUNK = 1u << 30;
+
+void check_written(const FileJob &job, ssize_t written, size_t asked)
+{
+    if (written >= 0 && static_cast<size_t>(written) == asked)
+        return;
+    discard_written(job);
+    if (written < 0)
+        err(EX_OSERR, "%s", job.writePath);
+    errx(EX_OSERR, "short write to %s: %jd bytes written, %jd bytes asked to write", job.writePath,
+         static_cast<intmax_t>(written), static_cast<intmax_t>(asked));
+}
+
+// False when the source cannot be mapped; the caller then copies in chunks.
+bool copy_mapped(const FileJob &job, DigestContext *context, size_t size)
+{
+    void *mapped = mmap(nullptr, size, PROT_READ, MAP_SHARED, job.sourceFd, 0);
+    if (mapped == MAP_FAILED)
+        return false;
+    check_written(job, write(job.targetFd, mapped, size), size);
+    digest_feed(context, mapped, size);
+    munmap(mapped, size);
+    return true;
+}
+
+void copy_chunks(const FileJob &job, DigestContext *context)
+{
+    ssize_t count;
+    while ((count = read(job.sourceFd, copy_buffer, sizeof copy_buffer)) > 0) {
+        check_written(job, write(job.targetFd, copy_buffer, static_cast<size_t>(count)),
+                      static_cast<size_t>(count));
+        digest_feed(context, copy_buffer, static_cast<size_t>(count));
+    }
+    if (count < 0) {
+        discard_written(job);
+        err(EX_OSERR, "%s", job.source);
+    }
+}
+
+// Errors that mean the kernel cannot copy between these two files at all;
+// the copy then goes through our buffer.
+constexpr int NO_KERNEL_COPY[] = {EXDEV, EINVAL, ENOSYS, EOPNOTSUPP, EBADF};
+
+bool kernel_cannot_copy(int error)
+{
+    for (int e : NO_KERNEL_COPY)
+        if (error == e)
+            return true;
+    return false;
+}
+
+// A large file that nothing needs to see on the way is copied by the
+// kernel, without passing through this process. False, with nothing
+// copied, when the kernel cannot copy between the two.
+bool copy_in_kernel(const FileJob &job)
+{
+    bool copied = false;
+    for (;;) {
+        ssize_t n = copy_file_range(job.sourceFd, nullptr, job.targetFd, nullptr, KERNEL_CHUNK, 0);
+        if (n == 0)
+            return true;
+        if (n < 0) {
+            if (!copied && kernel_cannot_copy(errno))
+                return false;
+            discard_written(job);
+            err(EX_OSERR, "%s", job.writePath);
+        }
+        copied = true;
+    }
+}
+
+// A strip program that failed on the copy it was to write may have removed
+// or replaced the file it was given: the copy starts on a new one.
+void start_over(FileJob &job)
+{
+    remove_written_now(job);
+    close(job.targetFd);
+    create_written_file(job);
+}
+
+[[noreturn]] void fail_opening_target(const FileJob &job)
+{
+    discard_written(job);
+    err(EX_OSERR, "%s", job.target);
+}
+
+} // namespace
+
+// The digest sees the bytes as they are copied, so the file is read once.
+void copy_contents(FileJob &job)
+{
+    if (lseek(job.sourceFd, 0, SEEK_SET) < 0)
+        err(EX_OSERR, "lseek: %s", job.source);
+    if (lseek(job.targetFd, 0, SEEK_SET) < 0)
+        err(EX_OSERR, "lseek: %s", job.writePath);
+    DigestContext context;
+    digest_start(&context);
+    auto size = static_cast<uint64_t>(job.sourceStatus.st_size);
+    bool unseen = install_options.digestKind == DigestKind::None && size > MAP_LARGEST;
+    bool done = in_mapping_window(size) ? safe_to_map(job.sourceStatus) &&
+                                              copy_mapped(job, &context, static_cast<size_t>(size))
+                                        : unseen && copy_in_kernel(job);
+    if (!done)
+        copy_chunks(job, &context);
+    // Under -S the contents must be on disk before a rename can expose them.
+    if (install_options.safeCopy && fsync(job.targetFd) != 0) {
+        discard_written(job);
+        err(EX_OSERR, "fsync failed for %s", job.writePath);
+    }
+    job.digest = digest_finish(&context);
+}
+
+// -C compares a regular target with the source before anything is written.
+bool compares_before_copy(const FileJob &job)
+{
+    const InstallOptions &o = install_options;
+    return job.targetExisted && o.compareFirst && !o.stripFiles &&
+           S_ISREG(job.targetStatus.st_mode);
+}
+
+// With -C the target is opened only when it is a regular file of the
+// source's size; an identical one stays, and its descriptor is the one the
+// attributes go onto.
+bool keep_identical_target(FileJob &job)
+{
+    if (!compares_before_copy(job))
+        return false;
+    struct stat opened;
+    int fromFd = job.nullSource ? -1 : job.sourceFd;
+    uint64_t fromSize = job.nullSource ? 0 : static_cast<uint64_t>(job.sourceStatus.st_size);
+    int fd = open_identical_target(job.folder, job.target, job.targetStatus, fromFd, fromSize,
+                                   &job.digest, &opened);
+    if (fd == TARGET_UNREADABLE)
+        err(EX_OSERR, "%s", job.target);
+    if (fd < 0) {
+        job.targetFlags = examined_flags(job);
+        return false;
+    }
+    job.targetFlags = file_flags_of_fd(fd);
+    adopt_kept_target(job, fd, opened);
+    return true;
+}
+
+// The stripped file is what gets installed; its digest comes from the strip.
+void strip_contents(FileJob &job)
+{
+    if (!job.nullSource) {
+        if (run_strip(job.privateFd, job.writePath, job.writeName, &job.targetFd, job.source,
+                      &job.digest))
+            return;
+        start_over(job);
+        copy_contents(job);
+    }
+    free(job.digest);
+    job.digest = nullptr;
+    run_strip(job.privateFd, job.writePath, job.writeName, &job.targetFd, nullptr, &job.digest);
+}
+
+// With -s and -C the stripped file is compared with the target. An
+// identical target of one name stays; one of several names is replaced by
+// a new file with its old times, its other names keeping the old file.
+void compare_stripped(FileJob &job)
+{
+    const InstallOptions &o = install_options;
+    if (!job.targetExisted || !o.compareFirst || !S_ISREG(job.targetStatus.st_mode))
+        return;
+    struct stat stripped;
+    if (fstat(job.targetFd, &stripped) != 0) {
+        discard_written(job);
+        err(EX_OSERR, "%s", job.writePath);
+    }
+    struct stat opened;
+    int fd = open_identical_target(job.folder, job.target, job.targetStatus, job.targetFd,
+                                   static_cast<uint64_t>(stripped.st_size), &job.digest, &opened);
+    if (fd == TARGET_UNREADABLE)
+        fail_opening_target(job);
+    if (fd < 0)
+        return;
+    if (opened.st_nlink != 1) {
+        job.times[0] = opened.st_atim;
+        job.times[1] = opened.st_mtim;
+        job.timesSet = true;
+        futimens(job.targetFd, job.times);
+        close(fd);
+        return;
+    }
+    remove_written_now(job);
+    remove_private_folder();
+    job.privateFd = -1;
+    close(job.targetFd);
+    adopt_kept_target(job, fd, opened);
+}
