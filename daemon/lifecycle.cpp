@@ -2,6 +2,7 @@
 
 #include "daemon/relay.h"
 #include "platform/err.h"
+#include "platform/exit_status.h"
 #include "platform/pidfile.h"
 #include "platform/proctitle.h"
 #include "platform/protect.h"
@@ -84,7 +85,7 @@ void close_pipe_read()
     held.pipeRead = -1;
 }
 
-[[noreturn]] void exit_path(int status = 1)
+[[noreturn]] void exit_path(int status = DAEMON_FAILED)
 {
     close_if_open(targets.outputFd);
     close_pipe_read();
@@ -189,10 +190,10 @@ pidfh *take_pidfile(const char *path, pid_t *other)
 [[noreturn]] void pidfile_not_taken(const char *word, const char *path, pid_t other)
 {
     if (errno == EEXIST)
-        errx(3, "process already running, pid: %d", other);
+        errx(DAEMON_RUNNING, "process already running, pid: %d", other);
     if (const char *why = pidfile_refusal())
-        errx(2, "%s ``%s'': %s", word, path, why);
-    err(2, "%s ``%s''", word, path);
+        errx(DAEMON_PIDFILE, "%s ``%s'': %s", word, path, why);
+    err(DAEMON_PIDFILE, "%s ``%s''", word, path);
 }
 
 void prepare(const SupervisorOptions &o)
@@ -200,7 +201,7 @@ void prepare(const SupervisorOptions &o)
     if (o.outputFile != nullptr) {
         targets.outputFd = open_output_file(o.outputFile);
         if (targets.outputFd < 0)
-            err(7, "open");
+            err(DAEMON_OUTPUT_FILE, "open");
     }
     if (o.syslogEnabled) {
         openlog(o.syslogTag, LOG_PID | LOG_NDELAY, o.syslogFacility);
@@ -234,7 +235,7 @@ void detach(const SupervisorOptions &o)
     // or stop by it, and the next start would take it for a running one.
     if (held.supervisorPidfile != nullptr && pidfile_write(held.supervisorPidfile) != 0) {
         warn("ppidfile ``%s''", o.supervisorPidfile);
-        exit_path(2);
+        exit_path(DAEMON_PIDFILE);
     }
     supervised_pid = -1;
 }
@@ -254,26 +255,26 @@ void reset_caught_signals()
     action.sa_handler = SIG_DFL;
     for (const auto &entry : caught)
         if (entry.installed && sigaction(entry.signo, &action, nullptr) != 0)
-            err(1, "sigaction");
+            err(DAEMON_FAILED, "sigaction");
     if (sigpipe_ignored && sigaction(SIGPIPE, &caller_sigpipe, nullptr) != 0)
-        err(1, "sigaction");
+        err(DAEMON_FAILED, "sigaction");
 }
 
 void switch_user(const char *name)
 {
     const passwd *pwd = getpwnam(name);
     if (pwd == nullptr)
-        errx(1, "unknown user: %s", name);
+        errx(DAEMON_FAILED, "unknown user: %s", name);
     if (setusercontext(nullptr, pwd, pwd->pw_uid, LOGIN_SETALL) != 0)
-        errx(1, "failed to set user environment");
+        errx(DAEMON_FAILED, "failed to set user environment");
 }
 
 void redirect_streams(int32_t mask, int write_end)
 {
     if ((mask & 2) != 0 && dup2(write_end, STDERR_FILENO) < 0)
-        err(1, "dup2");
+        err(DAEMON_FAILED, "dup2");
     if ((mask & 1) != 0 && dup2(write_end, STDOUT_FILENO) < 0)
-        err(1, "dup2");
+        err(DAEMON_FAILED, "dup2");
     if (write_end != STDOUT_FILENO && write_end != STDERR_FILENO)
         close(write_end);
 }
@@ -285,7 +286,7 @@ void redirect_streams(int32_t mask, int write_end)
         // a stop by the file would miss it, and the next start would take
         // the empty file for a running one.
         if (held.childPidfile != nullptr && pidfile_write(held.childPidfile) != 0)
-            err(2, "pidfile ``%s''", o.childPidfile);
+            err(DAEMON_PIDFILE, "pidfile ``%s''", o.childPidfile);
         // Before the user switch: an unprivileged process may no longer be
         // allowed to write its own score afterwards.
         unprotect_process();
@@ -296,11 +297,11 @@ void redirect_streams(int32_t mask, int write_end)
         close(held.pipeRead);
         reset_caught_signals();
         if (sigprocmask(SIG_SETMASK, &saved_mask, nullptr) != 0)
-            err(1, "sigprogmask");
+            err(DAEMON_FAILED, "sigprogmask");
         redirect_streams(o.outputMask, held.pipeWrite);
     }
     execvp(o.command[0], o.command);
-    err(1, "%s", o.command[0]);
+    err(DAEMON_FAILED, "%s", o.command[0]);
 }
 
 // --- the supervisor -------------------------------------------------------------
@@ -384,7 +385,7 @@ void spawn_child(const SupervisorOptions &o)
 {
     int ends[2];
     if (pipe(ends) != 0)
-        err(1, "pipe");
+        err(DAEMON_FAILED, "pipe");
     held.pipeRead = ends[0];
     held.pipeWrite = ends[1];
     child_reaped = 0;
@@ -485,7 +486,7 @@ void child_done(const SupervisorOptions &o)
         timespec left = {o.restartDelay, 0};
         while (nanosleep(&left, &left) != 0) {
             if (errno != EINTR)
-                err(1, "nanosleep");
+                err(DAEMON_FAILED, "nanosleep");
             if (stop_requested)
                 break;
         }

@@ -3,6 +3,7 @@
 #include "daemon/options.h"
 
 #include "platform/err.h"
+#include "platform/exit_status.h"
 
 #include <cstdio>
 #include <cstdlib>
@@ -11,10 +12,6 @@
 
 namespace {
 
-constexpr int STATUS_USAGE = 1;
-constexpr int STATUS_BAD_PRIORITY = 4;
-constexpr int STATUS_BAD_FACILITY = 5;
-constexpr int STATUS_BAD_NUMBER = 6;
 
 // '+' keeps glibc from permuting: options end at the first operand, so the
 // command's own options stay with it. ':' lets us tell a missing argument
@@ -53,7 +50,7 @@ constexpr SyslogName PRIORITIES[] = {
 [[noreturn]] void show_usage()
 {
     fwrite(USAGE_TEXT.data(), 1, USAGE_TEXT.size(), stderr);
-    exit(STATUS_USAGE);
+    exit(DAEMON_FAILED);
 }
 
 // Exact, case-sensitive, first match in table order; -1 when none matches.
@@ -87,23 +84,23 @@ void apply_option(SupervisorOptions &o, int letter, char *arg)
     case 'l':
         o.syslogFacility = lookup_name(FACILITIES, arg);
         if (o.syslogFacility < 0)
-            errx(STATUS_BAD_FACILITY, "unrecognized syslog facility");
+            errx(DAEMON_BAD_FACILITY, "unrecognized syslog facility");
         o.syslogEnabled = true;
         break;
     case 's':
         o.syslogPriority = lookup_name(PRIORITIES, arg);
         if (o.syslogPriority < 0)
-            errx(STATUS_BAD_PRIORITY, "unrecognized syslog priority");
+            errx(DAEMON_BAD_PRIORITY, "unrecognized syslog priority");
         o.syslogEnabled = true;
         break;
     case 'm':
         if (!leading_number(arg, 10, &number) || number < 0 || number > 3)
-            errx(STATUS_BAD_NUMBER, "unrecognized listening mask");
+            errx(DAEMON_BAD_NUMBER, "unrecognized listening mask");
         o.outputMask = number;
         break;
     case 'R':
         if (!leading_number(arg, 0, &number) || number <= 0)
-            errx(STATUS_BAD_NUMBER, "invalid restart delay");
+            errx(DAEMON_BAD_NUMBER, "invalid restart delay");
         o.restartDelay = number;
         break;
     case ':':

@@ -6,6 +6,7 @@
 #include "install/install.h"
 #include "install/metalog.h"
 #include "platform/err.h"
+#include "platform/exit_status.h"
 #include "platform/fflags.h"
 
 #include <cerrno>
@@ -15,7 +16,6 @@
 #include <cstring>
 #include <fcntl.h>
 #include <sys/stat.h>
-#include <sysexits.h>
 #include <unistd.h>
 
 namespace {

@@ -9,6 +9,7 @@
 #include "install/metalog.h"
 #include "install/strip.h"
 #include "platform/err.h"
+#include "platform/exit_status.h"
 #include "platform/fflags.h"
 
 #include <algorithm>
@@ -19,7 +20,6 @@
 #include <cstring>
 #include <fcntl.h>
 #include <sys/stat.h>
-#include <sysexits.h>
 #include <unistd.h>
 
 namespace {

@@ -2,12 +2,12 @@
 // through its descriptor.
 #include "install/file_job.h"
 #include "platform/err.h"
+#include "platform/exit_status.h"
 #include "platform/fflags.h"
 
 #include <cerrno>
 #include <cstdint>
 #include <sys/stat.h>
-#include <sysexits.h>
 #include <unistd.h>
 
 namespace {

@@ -7,13 +7,13 @@
 #include "install/interrupt.h"
 #include "install/strip.h"
 #include "platform/err.h"
+#include "platform/exit_status.h"
 #include "platform/fflags.h"
 
 #include <cerrno>
 #include <cstdint>
 #include <cstdlib>
 #include <sys/mman.h>
-#include <sysexits.h>
 #include <unistd.h>
 
 namespace {

@@ -9,6 +9,7 @@
 #include "install/link.h"
 #include "install/metalog.h"
 #include "platform/err.h"
+#include "platform/exit_status.h"
 #include "platform/fflags.h"
 #include "platform/strlcat.h"
 
@@ -18,7 +19,6 @@
 #include <cstring>
 #include <fcntl.h>
 #include <sys/stat.h>
-#include <sysexits.h>
 #include <unistd.h>
 // Last: it makes basename the variant that may alter its argument and
 // gives the last component of "a/b/" as "b".
@@ -186,7 +186,7 @@ void resolve_target(const char *target, char *resolved)
                 strlcat(resolved, basename(nameCopy), PATH_BUFFER_SIZE) < PATH_BUFFER_SIZE;
     free(nameCopy);
     if (!fits)
-        errx(1, "resolved pathname too long");
+        errx(EX_REFUSED_NAME, "resolved pathname too long");
 }
 
 // A text that does not fit is refused rather than cut: a shortened text
@@ -199,7 +199,7 @@ void make_relative_text(const char *source, const char *target, char *text)
         err(EX_OSERR, "%s: realpath", source);
     resolve_target(target, resolvedTarget);
     if (!relative_link_text(resolvedSource, resolvedTarget, text, PATH_BUFFER_SIZE))
-        errx(1, "resolved pathname too long");
+        errx(EX_REFUSED_NAME, "resolved pathname too long");
 }
 
 bool safe_form(const LinkJob &job)

@@ -1,5 +1,6 @@
 #include "install/metalog.h"
 #include "platform/err.h"
+#include "platform/exit_status.h"
 #include "platform/vis.h"
 
 #include <bit>
@@ -18,7 +19,6 @@ constexpr VisSpecials LOG_SPECIALS = vis_specials(" \t\n\\#");
 // What ends a field or a line; the texts written as given must hold none.
 constexpr const char *FIELD_BREAKERS = " \t\n";
 
-constexpr int EX_USAGE = 64;
 
 // The most one byte can grow to when encoded ("\ooo").
 constexpr size_t VIS_GROWTH = 4;

@@ -9,6 +9,7 @@
 #include "install/metalog.h"
 #include "install/options.h"
 #include "platform/err.h"
+#include "platform/exit_status.h"
 #include "platform/fflags.h"
 #include "platform/mode.h"
 #include "platform/pwcache.h"
@@ -25,8 +26,6 @@ constinit InstallOptions install_options;
 
 namespace {
 
-constexpr int EX_USAGE = 64;
-constexpr int EX_OSERR = 71;
 
 // '+' keeps glibc from permuting: options end at the first operand.
 constexpr char OPTION_STRING[] = "+B:bCcD:df:g:h:l:M:m:N:o:pSsT:Uv";
@@ -68,7 +67,7 @@ void apply_link_letters(const char *letters)
             if (entry.letter == *p)
                 found = &entry;
         if (found == nullptr)
-            errx(1, "%c: invalid link type", *p);
+            errx(EX_REFUSED_NAME, "%c: invalid link type", *p);
         install_options.linkFlags = (install_options.linkFlags & ~found->group) | found->bit;
     }
 }
@@ -127,7 +126,7 @@ uint32_t resolve_id(const char *text, int (*by_name)(const char *, Id *), const 
         return static_cast<uint32_t>(found);
     uint32_t id;
     if (!id_from_text(text, &id))
-        errx(1, "unknown %s %s", what, text);
+        errx(EX_REFUSED_NAME, "unknown %s %s", what, text);
     return id;
 }
 

@@ -5,6 +5,7 @@
 #include "install/install.h"
 #include "install/interrupt.h"
 #include "platform/err.h"
+#include "platform/exit_status.h"
 
 #include <cerrno>
 #include <csignal>
@@ -16,7 +17,6 @@
 #include <spawn.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
-#include <sysexits.h>
 #include <unistd.h>
 
 extern char **environ;

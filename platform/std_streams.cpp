@@ -1,5 +1,7 @@
 #include "platform/std_streams.h"
 
+#include "platform/exit_status.h"
+
 #include <cerrno>
 #include <cstdlib>
 #include <fcntl.h>
@@ -15,7 +17,7 @@ void open_missing_std_streams()
         int opened = open("/dev/null", fd == 0 ? O_RDONLY : O_WRONLY);
         if (opened != fd) {
             // No message: standard error may be the very stream missing.
-            _exit(71);
+            _exit(EX_OSERR);
         }
     }
 }
