@@ -2,6 +2,7 @@
 #include "platform/err.h"
 #include "platform/exit_status.h"
 #include "platform/vis.h"
+#include "platform/write_all.h"
 
 #include <bit>
 #include <cerrno>
@@ -219,21 +220,13 @@ char *put_line(char *out, const Texts &t, const MetalogEntry &e)
 // with the lock held.
 bool write_whole_line(int fd, const char *line, size_t length, off_t lineStart)
 {
-    size_t done = 0;
-    while (done < length) {
-        ssize_t n = write(fd, line + done, length - done);
-        if (n < 0 && errno == EINTR)
-            continue;
-        if (n <= 0) {
-            int saved = n < 0 ? errno : EIO;
-            if (lineStart >= 0)
-                (void)!ftruncate(fd, lineStart);
-            errno = saved;
-            return false;
-        }
-        done += static_cast<size_t>(n);
-    }
-    return true;
+    if (write_all(fd, line, length) == 0)
+        return true;
+    int saved = errno;
+    if (lineStart >= 0)
+        (void)!ftruncate(fd, lineStart);
+    errno = saved;
+    return false;
 }
 
 // Where the last line of a log of size bytes begins (0 for the first), or
