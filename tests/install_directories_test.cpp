@@ -1,6 +1,7 @@
 #include "install/install.h"
 #include "install/directories.h"
 #include "platform/err.h"
+#include "support/installer.h"
 #include "support/checked_child.h"
 #include "support/in_child.h"
 #include "support/installed.h"
@@ -459,32 +460,6 @@ std::string flag_letters(const std::string &path)
     return letters;
 }
 
-// Starts install with LD_PRELOAD's stopping fault and waits until it
-// stops there: -1 when it ended instead.
-pid_t start_stopped_at(const char *fault, const std::vector<std::string> &args)
-{
-    pid_t pid = fork();
-    if (pid == 0) {
-        int null = open("/dev/null", O_RDWR);
-        dup2(null, 1);
-        dup2(null, 2);
-        setenv("LD_PRELOAD", FAULTS_LIBRARY, 1);
-        setenv("INSTALL_FAULT", fault, 1);
-        // The sanitizer runtime of the test build wants to be first.
-        setenv("ASAN_OPTIONS", "verify_asan_link_order=0", 1);
-        std::vector<char *> argv{const_cast<char *>(INSTALL_PROGRAM)};
-        for (const auto &a : args)
-            argv.push_back(const_cast<char *>(a.c_str()));
-        argv.push_back(nullptr);
-        execv(argv[0], argv.data());
-        _exit(127);
-    }
-    int status = 0;
-    if (waitpid(pid, &status, WUNTRACED) != pid || !WIFSTOPPED(status))
-        return -1;
-    return pid;
-}
-
 } // namespace
 
 // A neighbour who owns the folder plants a link where root creates a
@@ -510,16 +485,14 @@ TEST(DirectoryMode, NameSwappedWhileRunningIsNotFollowed)
         GTEST_SKIP() << f.skipped;
     std::string name = f.att + "/d", moved = f.att + "/moved";
     f.as_nobody([&] { ASSERT_EQ(mkdir(name.c_str(), 0755), 0); });
-    pid_t pid = start_stopped_at("stop-at-chown", {"-d", "-o", "nobody", "-m", "0777", name});
+    pid_t pid =
+        start_install_stopped("/", {"-d", "-o", "nobody", "-m", "0777", name}, "stop-at-chown");
     ASSERT_GT(pid, 0) << "install did not stop at its change of owner";
     f.as_nobody([&] {
         ASSERT_EQ(rename(name.c_str(), moved.c_str()), 0);
         ASSERT_EQ(symlink(f.victim.c_str(), name.c_str()), 0);
     });
-    kill(pid, SIGCONT);
-    int status = 0;
-    ASSERT_EQ(waitpid(pid, &status, 0), pid);
-    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
+    EXPECT_EQ(continue_to_end(pid), 0);
     f.expect_victim_untouched();
     struct stat st = status_of(moved);
     EXPECT_EQ(st.st_uid, NOBODY);

@@ -29,9 +29,23 @@ namespace {
 
 constexpr uid_t NOBODY = 65534;
 
-std::vector<std::string> preload_env(const char *fault)
+// The wait status of pid once it ends, or -1 after killing it when it is
+// still running at the deadline.
+int wait_status_within(pid_t pid, int timeoutMs)
 {
-    return preload(fault);
+    int status = 0;
+    if (wait_until([&] { return waitpid(pid, &status, WNOHANG) == pid; }, timeoutMs))
+        return status;
+    kill(pid, SIGKILL);
+    waitpid(pid, &status, 0);
+    return -1;
+}
+
+int wait_status(pid_t pid)
+{
+    int status = 0;
+    waitpid(pid, &status, 0);
+    return status;
 }
 
 bool drop_to_nobody()
@@ -95,64 +109,6 @@ struct Neighbour {
 bool chattr(const std::string &change, const std::string &path)
 {
     return run_program({"/usr/bin/chattr", change, path}).status == 0;
-}
-
-// Starts install with a stopping fault and waits until it stops there. -1
-// when it ended instead, with its wait status in *ended when given.
-pid_t start_stopped_at(const char *fault, const TempDir &dir,
-                       const std::vector<std::string> &args, bool ignoreHangup = false,
-                       const std::vector<std::string> &extraEnv = {}, int *ended = nullptr)
-{
-    pid_t pid = fork();
-    if (pid == 0) {
-        int null = open("/dev/null", O_RDWR);
-        dup2(null, 1);
-        dup2(null, 2);
-        if (chdir(dir.path().c_str()) != 0)
-            _exit(126);
-        // The test program may ignore some of them itself (SIGPIPE, around
-        // its own pipes); the installer must start with the defaults.
-        for (int sig : {SIGHUP, SIGINT, SIGPIPE, SIGTERM})
-            signal(sig, SIG_DFL);
-        if (ignoreHangup)
-            signal(SIGHUP, SIG_IGN);
-        for (const auto &setting : preload_env(fault))
-            putenv(strdup(setting.c_str()));
-        for (const auto &setting : extraEnv)
-            putenv(strdup(setting.c_str()));
-        std::vector<char *> argv{const_cast<char *>(INSTALL_PROGRAM)};
-        for (const auto &a : args)
-            argv.push_back(const_cast<char *>(a.c_str()));
-        argv.push_back(nullptr);
-        execv(argv[0], argv.data());
-        _exit(127);
-    }
-    int status = 0;
-    if (waitpid(pid, &status, WUNTRACED) != pid || !WIFSTOPPED(status)) {
-        if (ended != nullptr)
-            *ended = status;
-        return -1;
-    }
-    return pid;
-}
-
-// The wait status of pid once it ends, or -1 after killing it when it is
-// still running at the deadline.
-int wait_status_within(pid_t pid, int timeoutMs)
-{
-    int status = 0;
-    if (wait_until([&] { return waitpid(pid, &status, WNOHANG) == pid; }, timeoutMs))
-        return status;
-    kill(pid, SIGKILL);
-    waitpid(pid, &status, 0);
-    return -1;
-}
-
-int wait_status(pid_t pid)
-{
-    int status = 0;
-    waitpid(pid, &status, 0);
-    return status;
 }
 
 } // namespace
@@ -236,7 +192,7 @@ TEST(InstallFileSafety, SafeCopyWhoseSyncFailsPublishesNothing)
     const std::string failure = ": Input/output error\n";
 
     // Over an existing target, through the temporary file.
-    RunResult replaced = run_install(dir, {"-S", "src", "d/old"}, preload_env("fail-fsync"));
+    RunResult replaced = run_install(dir, {"-S", "src", "d/old"}, preload("fail-fsync"));
     EXPECT_EQ(replaced.status, 71);
     const std::string named = "install: fsync failed for d/INS@";
     EXPECT_EQ(replaced.err.rfind(named, 0), 0u) << replaced.err;
@@ -248,7 +204,7 @@ TEST(InstallFileSafety, SafeCopyWhoseSyncFailsPublishesNothing)
     EXPECT_TRUE(leftovers(dir / "d").empty());
 
     // A new target is written at its name, and removed.
-    RunResult created = run_install(dir, {"-S", "src", "d/new"}, preload_env("fail-fsync"));
+    RunResult created = run_install(dir, {"-S", "src", "d/new"}, preload("fail-fsync"));
     EXPECT_EQ(created.status, 71);
     EXPECT_EQ(created.err, "install: fsync failed for d/new" + failure);
     EXPECT_FALSE(exists(dir / "d/new"));
@@ -265,14 +221,13 @@ TEST(InstallFileSafety, CatchableSignalRemovesTheFileBeingWritten)
             write_file(dir / "src", std::string(1 << 20, 'n'));
             if (replacing)
                 write_file(dir / "target", "old");
-            pid_t pid = start_stopped_at("stop-at-fsync", dir, {"-S", "src", "target"}, false);
+            pid_t pid = start_install_stopped(dir.path(), {"-S", "src", "target"}, "stop-at-fsync");
             ASSERT_GT(pid, 0) << strsignal(sig);
             // Writing beside the target when it replaces one, else at its name.
             EXPECT_EQ(leftovers(dir.path()).size(), replacing ? 1u : 0u);
             EXPECT_EQ(exists(dir / "target"), true);
             kill(pid, sig);
-            kill(pid, SIGCONT);
-            int status = wait_status(pid);
+            int status = wait_status_after_continue(pid);
             EXPECT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == sig) << strsignal(sig);
             EXPECT_TRUE(leftovers(dir.path()).empty()) << strsignal(sig);
             if (replacing) {
@@ -293,11 +248,10 @@ TEST(InstallFileSafety, CatchableSignalRemovesTheTemporaryLink)
         TempDir dir;
         write_file(dir / "src", "new");
         write_file(dir / "target", "old");
-        pid_t pid = start_stopped_at("stop-at-rename", dir, {"-S", "-l", kind, "src", "target"});
+        pid_t pid = start_install_stopped(dir.path(), {"-S", "-l", kind, "src", "target"}, "stop-at-rename");
         ASSERT_GT(pid, 0) << kind;
         kill(pid, SIGTERM);
-        kill(pid, SIGCONT);
-        int status = wait_status(pid);
+        int status = wait_status_after_continue(pid);
         EXPECT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGTERM) << kind;
         EXPECT_EQ(read_file(dir / "target"), "new") << kind;
         DIR *d = opendir(dir.path().c_str());
@@ -315,11 +269,11 @@ TEST(InstallFileSafety, IgnoredSignalStaysIgnored)
     TempDir dir;
     write_file(dir / "src", "new");
     write_file(dir / "target", "old");
-    pid_t pid = start_stopped_at("stop-at-fsync", dir, {"-S", "src", "target"}, true);
+    pid_t pid = start_install_stopped(dir.path(), {"-S", "src", "target"}, "stop-at-fsync", {}, {},
+                                      {SIGHUP});
     ASSERT_GT(pid, 0);
     kill(pid, SIGHUP);
-    kill(pid, SIGCONT);
-    int status = wait_status(pid);
+    int status = wait_status_after_continue(pid);
     EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
     EXPECT_EQ(read_file(dir / "target"), "new");
     EXPECT_TRUE(leftovers(dir.path()).empty());
@@ -342,8 +296,8 @@ TEST(InstallFileSafety, UnchangeableTargetKeepsItsFlagsWhenTheProgramStops)
         {"+i", {"-B", longSuffix}, {}, 71, "install: target: backup filename too long\n"},
         {"+i", {"-S", "-B", ""}, {}, 64,
          "install: empty backup suffix: a backup would replace the file it keeps\n"},
-        {"+i", {"-S"}, preload_env("fail-rename"), 71, "rename: "},
-        {"+a", {"-S", "-b"}, preload_env("fail-rename"), 71, "rename: "},
+        {"+i", {"-S"}, preload("fail-rename"), 71, "rename: "},
+        {"+a", {"-S", "-b"}, preload("fail-rename"), 71, "rename: "},
     };
     for (const auto &c : cases) {
         TempDir dir;
@@ -409,13 +363,12 @@ TEST(InstallFileSafety, SourceSwappedForAFifoAfterItsCheckNeverHangs)
     TempDir dir;
     write_file(dir / "src", "contents");
     int ended = 0;
-    pid_t pid = start_stopped_at("stop-at-stat", dir, {"src", "target"}, false,
-                                 {"INSTALL_FAULT_NAME=src"}, &ended);
+    pid_t pid = start_install_stopped(dir.path(), {"src", "target"}, "stop-at-stat",
+                                      {"INSTALL_FAULT_NAME=src"}, {}, {}, &ended);
     if (pid > 0) {
         ASSERT_EQ(unlink((dir / "src").c_str()), 0);
         ASSERT_EQ(mkfifo((dir / "src").c_str(), 0644), 0);
-        kill(pid, SIGCONT);
-        ended = wait_status_within(pid, 5000);
+        ended = wait_status_after_continue(pid, 5000);
         ASSERT_NE(ended, -1) << "the installer hung on the FIFO";
     }
     ASSERT_TRUE(WIFEXITED(ended));
@@ -447,7 +400,7 @@ TEST(InstallFileSafety, SourceOrTargetThatShrinksWhileReadIsNoCrash)
             write_file(dir / "target", contents);
         std::vector<std::string> args = c.options;
         args.insert(args.end(), {"src", "target"});
-        RunResult r = run_install(dir, args, preload_env("shrink-after-mmap"));
+        RunResult r = run_install(dir, args, preload("shrink-after-mmap"));
         EXPECT_EQ(r.status, 0) << c.options[0] << ": " << r.err;
         EXPECT_TRUE(read_file(dir / "src") == contents) << c.options[0];
         EXPECT_TRUE(read_file(dir / "target") == contents) << c.options[0];
@@ -520,12 +473,11 @@ TEST(InstallFileSafety, FolderSwappedForALinkMidwayRedirectsNothing)
         std::vector<std::string> args = c.options;
         args.insert(args.end(), {"src", "n/d/t"});
         std::string label = ::testing::PrintToString(c.options);
-        pid_t pid = start_stopped_at("stop-at-unlink", dir, args, false,
-                                     {std::string("INSTALL_FAULT_NAME=") + c.removed});
+        pid_t pid = start_install_stopped(dir.path(), args, "stop-at-unlink",
+                                          {std::string("INSTALL_FAULT_NAME=") + c.removed});
         ASSERT_GT(pid, 0) << label;
         EXPECT_TRUE(swap_folder_for_link(dir / "n/d", dir / "root")) << label;
-        kill(pid, SIGCONT);
-        int status = wait_status(pid);
+        int status = wait_status_after_continue(pid);
         EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << label;
         EXPECT_EQ(names_in(dir / "root"), (std::vector<std::string>{"t", "t.old"})) << label;
         EXPECT_EQ(read_file(dir / "root/t"), "root's") << label;

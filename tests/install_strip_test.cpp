@@ -541,27 +541,9 @@ TEST(InstallStrip, StrippedTemporaryFileHasItsAttributesBeforeTheRename)
     if (running_as_root())
         args.insert(args.end(), {"-o", "daemon"});
     args.insert(args.end(), {"src", "target"});
-    pid_t pid = fork();
-    if (pid == 0) {
-        int null = open("/dev/null", O_RDWR);
-        dup2(null, 1);
-        dup2(null, 2);
-        if (chdir(dir.path().c_str()) != 0)
-            _exit(126);
-        for (const auto &setting : preload("stop-at-rename"))
-            putenv(strdup(setting.c_str()));
-        putenv(strdup(("STRIPBIN=" + (dir / "bin/unfaulted")).c_str()));
-        unsetenv("DONTSTRIP");
-        std::vector<char *> argv{const_cast<char *>(INSTALL_PROGRAM)};
-        for (const auto &a : args)
-            argv.push_back(const_cast<char *>(a.c_str()));
-        argv.push_back(nullptr);
-        execv(argv[0], argv.data());
-        _exit(127);
-    }
-    int status = 0;
-    ASSERT_EQ(waitpid(pid, &status, WUNTRACED), pid);
-    ASSERT_TRUE(WIFSTOPPED(status));
+    pid_t pid = start_install_stopped(dir.path(), args, "stop-at-rename",
+                                      {"STRIPBIN=" + (dir / "bin/unfaulted")});
+    ASSERT_GT(pid, 0);
     std::vector<std::string> temporary = leftovers(dir.path());
     EXPECT_EQ(read_file(dir / "target"), "old");
     if (temporary.size() == 1) {
@@ -575,9 +557,7 @@ TEST(InstallStrip, StrippedTemporaryFileHasItsAttributesBeforeTheRename)
     } else {
         ADD_FAILURE() << temporary.size() << " temporary files";
     }
-    kill(pid, SIGCONT);
-    ASSERT_EQ(waitpid(pid, &status, 0), pid);
-    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+    EXPECT_EQ(continue_to_end(pid), 0);
     EXPECT_EQ(read_file(dir / "target"), STRIPPED_TEXT);
     EXPECT_EQ(status_of(dir / "target").st_mode & 07777, 0640u);
 }

@@ -60,7 +60,8 @@ namespace {
 
 [[noreturn]] void exec_install_child(const std::string &cwd, const std::vector<std::string> &args,
                                      const std::vector<std::string> &env,
-                                     const std::vector<int> &blocked)
+                                     const std::vector<int> &blocked,
+                                     const std::vector<int> &ignored)
 {
     int null = open("/dev/null", O_RDWR);
     for (int fd = 0; fd <= 2; fd++)
@@ -79,6 +80,8 @@ namespace {
     sigemptyset(&mask);
     for (int sig : {SIGHUP, SIGINT, SIGPIPE, SIGTERM})
         signal(sig, SIG_DFL);
+    for (int sig : ignored)
+        signal(sig, SIG_IGN);
     for (int sig : blocked)
         sigaddset(&mask, sig);
     sigprocmask(SIG_SETMASK, &mask, nullptr);
@@ -94,7 +97,8 @@ namespace {
 
 pid_t start_install_stopped(const std::string &cwd, const std::vector<std::string> &args,
                             const char *fault, const std::vector<std::string> &env,
-                            const std::vector<int> &blocked)
+                            const std::vector<int> &blocked, const std::vector<int> &ignored,
+                            int *endedInstead)
 {
     pid_t pid = fork();
     if (pid < 0) {
@@ -102,7 +106,7 @@ pid_t start_install_stopped(const std::string &cwd, const std::vector<std::strin
         return -1;
     }
     if (pid == 0)
-        exec_install_child(cwd, args, joined(preload(fault), env), blocked);
+        exec_install_child(cwd, args, joined(preload(fault), env), blocked, ignored);
     int status = 0;
     pid_t seen = 0;
     bool settled = wait_until([&] {
@@ -114,23 +118,33 @@ pid_t start_install_stopped(const std::string &cwd, const std::vector<std::strin
     if (!settled) {
         kill(pid, SIGKILL);
         waitpid(pid, &status, 0);
+    } else if (endedInstead != nullptr) {
+        *endedInstead = status;
+        return -1;
     }
     ADD_FAILURE() << "the installer did not stop at " << fault << " (status " << status << ")";
     return -1;
 }
 
-int continue_to_end(pid_t pid, int timeoutMs)
+int wait_status_after_continue(pid_t pid, int timeoutMs)
 {
     kill(pid, SIGCONT);
     int status = 0;
     pid_t seen = 0;
-    if (!wait_until([&] {
+    if (wait_until([&] {
             seen = waitpid(pid, &status, WNOHANG);
             return seen != 0;
-        }, timeoutMs)) {
+        }, timeoutMs))
+        return status;
+    kill(pid, SIGKILL);
+    waitpid(pid, &status, 0);
+    return -1;
+}
+
+int continue_to_end(pid_t pid, int timeoutMs)
+{
+    int status = wait_status_after_continue(pid, timeoutMs);
+    if (status == -1)
         ADD_FAILURE() << "the installer did not end";
-        kill(pid, SIGKILL);
-        waitpid(pid, &status, 0);
-    }
     return exit_status_of(status);
 }

@@ -32,11 +32,18 @@ std::string pattern(size_t size, unsigned seed);
 // until it has stopped there: its pid, or -1 with a test failure when it
 // ended first or did not stop in time. env is added as for run_install. The
 // ending signals (SIGHUP, SIGINT, SIGPIPE, SIGTERM) start with their default
-// actions, and those in blocked start blocked, as a caller may leave them.
-// Standard input, output and error are the null device.
+// actions, those in blocked start blocked and those in ignored ignored, as a
+// caller may leave them. Standard input, output and error are the null
+// device. With endedInstead given, an installer that ends without stopping
+// is no failure: -1 with its wait status there.
 pid_t start_install_stopped(const std::string &cwd, const std::vector<std::string> &args,
                             const char *fault, const std::vector<std::string> &env = {},
-                            const std::vector<int> &blocked = {});
+                            const std::vector<int> &blocked = {},
+                            const std::vector<int> &ignored = {}, int *endedInstead = nullptr);
+
+// The wait status of a stopped process let go on, once it has ended; -1
+// after killing it when it has not ended by the deadline.
+int wait_status_after_continue(pid_t pid, int timeoutMs = 60000);
 
 // Lets a stopped process go on and waits for its end: the status as
 // run_program reports it. It is killed, and the test fails, when it has not
