@@ -1,5 +1,7 @@
 // What one install_file call knows, shared by the placement steps
-// (file.cpp) and the steps that fill the new file (file_contents.cpp).
+// (file.cpp), the making and removing of the file written
+// (written_file.cpp), the steps that fill it (file_contents.cpp) and those
+// that give it its attributes (file_attributes.cpp).
 #pragma once
 
 #include "install/install.h"
@@ -41,6 +43,10 @@ struct FileJob {
     char privatePath[PATH_BUFFER_SIZE];
 };
 
+// The old target's unchangeable flags, cleared before it is replaced, moved
+// or removed; every fatal exit after that puts them back.
+void clear_target_flags(const FileJob &job);
+void restore_target_flags(const FileJob &job);
 // A failure while the new file is being written removes it (with the strip
 // program's folder); the old target gets back the flags cleared for it.
 void discard_written(const FileJob &job);
