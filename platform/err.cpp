@@ -1,5 +1,7 @@
 #include "platform/err.h"
 
+#include "platform/write_all.h"
+
 #include <cstdarg>
 #include <cstdio>
 #include <cstdlib>
@@ -31,8 +33,8 @@ void report(bool with_code, int code, const char *fmt, va_list ap)
     line[used++] = '\n';
     // stdout may hold lines printed before this message; keep their order.
     fflush(stdout);
-    ssize_t ignored = write(STDERR_FILENO, line, used);
-    (void)ignored;
+    // Nowhere is left to report a message that cannot be written.
+    (void)write_all(STDERR_FILENO, line, used);
 }
 
 } // namespace
