@@ -474,6 +474,37 @@ void supervise()
     }
 }
 
+// Time left until end on the monotonic clock, false once it has come.
+bool time_left(const timespec &end, timespec *left)
+{
+    timespec now;
+    clock_gettime(CLOCK_MONOTONIC, &now);
+    left->tv_sec = end.tv_sec - now.tv_sec;
+    left->tv_nsec = end.tv_nsec - now.tv_nsec;
+    if (left->tv_nsec < 0) {
+        left->tv_nsec += 1000000000L;
+        left->tv_sec--;
+    }
+    return left->tv_sec > 0 || (left->tv_sec == 0 && left->tv_nsec > 0);
+}
+
+// The delay ends early only for a stop. The flag is tested with SIGTERM held
+// and the signal let through only inside ppoll: a SIGTERM that came just
+// before the wait began would otherwise sleep through the whole delay.
+// Interruptions do not shorten it. Returns with SIGTERM held.
+void wait_out_restart_delay(int seconds)
+{
+    timespec end;
+    clock_gettime(CLOCK_MONOTONIC, &end);
+    end.tv_sec += seconds;
+    change_mask_or_exit(SIG_BLOCK, &term_set);
+    timespec left;
+    while (stop_requested == 0 && time_left(end, &left)) {
+        if (ppoll(nullptr, 0, &left, &wait_mask) < 0 && errno != EINTR)
+            err(DAEMON_FAILED, "ppoll");
+    }
+}
+
 // Returns, with SIGTERM held, when the next child is due.
 void child_done(const SupervisorOptions &o)
 {
@@ -482,16 +513,7 @@ void child_done(const SupervisorOptions &o)
             warn("sigprocmask");
         exit_path();
     }
-    if (!stop_requested) {
-        timespec left = {o.restartDelay, 0};
-        while (nanosleep(&left, &left) != 0) {
-            if (errno != EINTR)
-                err(DAEMON_FAILED, "nanosleep");
-            if (stop_requested)
-                break;
-        }
-    }
-    change_mask_or_exit(SIG_BLOCK, &term_set);
+    wait_out_restart_delay(o.restartDelay);
     if (stop_requested)
         exit_path();
     close_pipe_read();

@@ -140,7 +140,8 @@ TEST_F(Lifecycle, SigtermDuringTheRestartDelayEndsThatDelay)
     ASSERT_TRUE(wait_until([&] { return !alive(child); }));
     // Reaped, relayed to the end, now asleep; wchan is empty where the kernel
     // hides it, and then the pause after the reap has to do.
-    wait_until([&] { return proc(supervisor, "wchan") == "hrtimer_nanosleep"; }, 5000);
+    wait_until([&] { return proc(supervisor, "wchan").rfind("poll_schedule_timeout", 0) == 0; },
+               5000);
     ASSERT_EQ(send(supervisor, SIGTERM), 0);
     EXPECT_TRUE(wait_until([&] { return !alive(supervisor); }, 10000)) << "still in a 60 s delay";
     EXPECT_FALSE(exists(at("sup.pid")));
@@ -294,6 +295,23 @@ TEST_F(Lifecycle, TheSupervisorItselfEndsWithStatusOne)
     }
 }
 
+// A SIGTERM that comes after the supervisor last looked for a stop but
+// before its delay's wait began must still end the delay.
+TEST_F(Lifecycle, SigtermJustBeforeTheRestartDelayEndsIt)
+{
+    std::string line = std::string("DAEMON_FAULT=term-before-delay LD_PRELOAD=") +
+                       DAEMON_FAULTS_LIBRARY + " ASAN_OPTIONS=verify_asan_link_order=0 exec " +
+                       DAEMON_PROGRAM + " -P sup.pid -o out -R 60 sh -c 'echo started' 2>err";
+    pidfiles_to_kill.push_back(at("sup.pid"));
+    RunResult r = run_detaching({"/bin/sh", "-c", line}, dir.path());
+    ASSERT_EQ(r.status, 0) << r.err;
+    // The whole run may be over before the pidfile could be read: its
+    // removal is what the exit path leaves to see.
+    EXPECT_TRUE(wait_until([&] { return !exists(at("sup.pid")); }, 10000))
+        << "slept through a stop";
+    EXPECT_EQ(slurp(at("out")), "started\n") << "no second start";
+}
+
 TEST_F(Lifecycle, SignalsDuringTheRestartDelayDoNotShortenIt)
 {
     std::string line = std::string("exec ") + DAEMON_PROGRAM +
@@ -308,7 +326,8 @@ TEST_F(Lifecycle, SignalsDuringTheRestartDelayDoNotShortenIt)
     // Gone from /proc: reaped, so from now on the supervisor has no child.
     ASSERT_TRUE(wait_until([&] { return stat_fields(first).empty(); }));
     // Where the kernel hides wchan, the pause until it is read has to do.
-    wait_until([&] { return proc(supervisor, "wchan") == "hrtimer_nanosleep"; }, 5000);
+    wait_until([&] { return proc(supervisor, "wchan").rfind("poll_schedule_timeout", 0) == 0; },
+               5000);
     // Each one interrupts the sleep. With no child left, SIGCHLD makes the
     // wait in its handler fail, which is reported and changes nothing.
     for (int signo : {SIGCHLD, SIGHUP, SIGCHLD})
