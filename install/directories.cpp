@@ -37,10 +37,48 @@ bool folder_is_trusted(int folder)
     return owner && (st.st_mode & (S_IWGRP | S_IWOTH)) == 0;
 }
 
+enum class Found { Directory, NotDirectory, Failed };
+
+// Links followed at most while resolving one last component, as the kernel
+// allows for a path.
+constexpr int MOST_LINKS = 40;
+
+Found open_component(int folder, const char *name, bool last, bool mayFollow, int *fd,
+                     int depth = 0);
+
+// The end of a last component's link text: its folder part, named by the
+// link's owner, is resolved as any path is; the name at its end is judged
+// like the link's own name, so a link in another user's folder that the
+// trusted link leads to is not followed either.
+int open_link_end(int folder, char *text, int depth)
+{
+    char *slash = strrchr(text, '/');
+    const char *base = text;
+    int parent = folder;
+    if (slash != nullptr) {
+        *slash = '\0';
+        base = slash + 1;
+        parent = openat(folder, slash == text ? "/" : text, O_PATH | O_DIRECTORY | O_CLOEXEC);
+        if (parent < 0)
+            return -1;
+    }
+    int fd = -1;
+    Found found = open_component(parent, *base != '\0' ? base : ".", true, true, &fd, depth + 1);
+    if (parent != folder)
+        close_keep_errno(parent);
+    if (found == Found::Failed)
+        return -1;
+    if (found == Found::NotDirectory) {
+        errno = ENOTDIR;
+        return -1;
+    }
+    return fd;
+}
+
 // Follows the very link that was opened: its text, read from its
 // descriptor, is resolved from the folder that holds it, so a link put in
 // its place meanwhile is never consulted.
-int follow_link(int folder, int link)
+int follow_link(int folder, int link, bool last, int depth)
 {
     char text[PATH_MAX];
     ssize_t length = readlinkat(link, "", text, sizeof text);
@@ -51,24 +89,32 @@ int follow_link(int folder, int link)
         return -1;
     }
     text[length] = '\0';
-    return openat(folder, text, O_PATH | O_CLOEXEC);
+    if (!last)
+        return openat(folder, text, O_PATH | O_CLOEXEC);
+    if (depth >= MOST_LINKS) {
+        errno = ELOOP;
+        return -1;
+    }
+    return open_link_end(folder, text, depth);
 }
 
-enum class Found { Directory, NotDirectory, Failed };
-
 // Opens name in folder once. A symbolic link is followed on the way, but at
-// the last component only where no other user can have planted it.
-Found open_component(int folder, const char *name, bool last, int *fd)
+// the last component only where no other user can have planted it, and
+// never where the walk has just made a directory: a link standing there now
+// was put there by someone else.
+Found open_component(int folder, const char *name, bool last, bool mayFollow, int *fd, int depth)
 {
     *fd = openat(folder, name, O_PATH | O_NOFOLLOW | O_CLOEXEC);
     struct stat st;
     if (*fd < 0 || fstat(*fd, &st) != 0)
         return Found::Failed;
-    if (S_ISLNK(st.st_mode) && (!last || folder_is_trusted(folder))) {
-        int target = follow_link(folder, *fd);
+    if (S_ISLNK(st.st_mode) && mayFollow && (!last || folder_is_trusted(folder))) {
+        int target = follow_link(folder, *fd, last, depth);
         close_keep_errno(*fd);
         *fd = target;
-        if (target < 0 || fstat(target, &st) != 0)
+        if (target < 0)
+            return errno == ENOTDIR ? Found::NotDirectory : Found::Failed;
+        if (fstat(target, &st) != 0)
             return Found::Failed;
     }
     if (S_ISDIR(st.st_mode))
@@ -86,7 +132,7 @@ int enter_component(int folder, const char *name, const char *prefix, bool last)
     bool made = false;
     for (;;) {
         int fd;
-        Found found = open_component(folder, name, last, &fd);
+        Found found = open_component(folder, name, last, !made, &fd);
         if (found == Found::Directory) {
             close(folder);
             return fd;

@@ -499,6 +499,53 @@ TEST(DirectoryMode, NameSwappedWhileRunningIsNotFollowed)
     EXPECT_EQ(st.st_mode & 07777, 0777u);
 }
 
+// A directory the walk has just made and is about to enter is swapped for a
+// link: root must not go on through it and make the rest of the path where
+// the link leads.
+TEST(DirectoryMode, MadeDirectorySwappedForALinkIsNotEntered)
+{
+    AttackerFolder f;
+    if (!f.skipped.empty())
+        GTEST_SKIP() << f.skipped;
+    std::string made = f.att + "/a";
+    pid_t pid = start_install_stopped("/", {"-d", "-o", "nobody", "-m", "0777", made + "/b"},
+                                      "stop-after-mkdir");
+    ASSERT_GT(pid, 0) << "install did not stop after making a directory";
+    f.as_nobody([&] {
+        ASSERT_EQ(rename(made.c_str(), (f.att + "/moved").c_str()), 0);
+        ASSERT_EQ(symlink(f.victim.c_str(), made.c_str()), 0);
+    });
+    EXPECT_EQ(continue_to_end(pid), 71);
+    EXPECT_FALSE(exists(f.victim + "/b"));
+    f.expect_victim_untouched();
+}
+
+// A link that root's own folder holds may lead on through a link in a
+// folder of another user's; that second link is judged as if it had been
+// named, and is not followed.
+TEST(DirectoryMode, TrustedLinkLeadingToAnUntrustedLinkIsRefused)
+{
+    AttackerFolder f;
+    if (!f.skipped.empty())
+        GTEST_SKIP() << f.skipped;
+    std::string trusted = f.dir / "trusted";
+    ASSERT_EQ(mkdir(trusted.c_str(), 0755), 0);
+    ASSERT_EQ(symlink("../att/x", (trusted + "/l").c_str()), 0);
+    f.as_nobody([&] { ASSERT_EQ(symlink(f.victim.c_str(), (f.att + "/x").c_str()), 0); });
+    RunResult r =
+        run_program({INSTALL_PROGRAM, "-d", "-o", "nobody", "-m", "0777", trusted + "/l"});
+    EXPECT_EQ(r.status, 71);
+    EXPECT_EQ(r.err, "install: " + trusted + "/l exists but is not a directory\n");
+    f.expect_victim_untouched();
+    // The same chain through root's own folders alone is followed to its end.
+    ASSERT_EQ(mkdir((f.dir / "real").c_str(), 0755), 0);
+    ASSERT_EQ(symlink("../real", (trusted + "/m").c_str()), 0);
+    ASSERT_EQ(symlink("m", (trusted + "/n").c_str()), 0);
+    r = run_program({INSTALL_PROGRAM, "-d", "-m", "0750", trusted + "/n"});
+    EXPECT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(status_of(f.dir / "real").st_mode & 07777, 0750u);
+}
+
 // -f gives the last directory its flags as files get them, so the log
 // records flags the directory has; an immutable one is opened up for a
 // new mode and closed again.

@@ -11,7 +11,9 @@
 // INSTALL_FAULT_NAME with stat; "stop-at-unlink" stops it just before it
 // removes a name whose last component is INSTALL_FAULT_NAME (unlink or
 // unlinkat); "shrink-after-mmap" empties every file the installer maps,
-// right after mapping it, as another user truncating it would.
+// right after mapping it, as another user truncating it would;
+// "stop-after-mkdir" stops it right after its first mkdirat has made a
+// directory.
 #include <cerrno>
 #include <csignal>
 #include <cstdint>
@@ -217,4 +219,18 @@ extern "C" int fchownat(int dirfd, const char *path, uid_t uid, gid_t gid, int f
     stop_before_chown();
     static auto real = next_definition<int (*)(int, const char *, uid_t, gid_t, int)>("fchownat");
     return real(dirfd, path, uid, gid, flags);
+}
+
+extern "C" int mkdirat(int dirfd, const char *path, mode_t mode)
+{
+    static auto real = next_definition<int (*)(int, const char *, mode_t)>("mkdirat");
+    int made = real(dirfd, path, mode);
+    static bool stopped = false;
+    if (made == 0 && !stopped && fault_is("stop-after-mkdir")) {
+        stopped = true;
+        int saved = errno;
+        raise(SIGSTOP);
+        errno = saved;
+    }
+    return made;
 }
