@@ -330,14 +330,15 @@ void refuse_the_target_itself(const LinkJob &job)
 }
 
 // A hard link that cannot be made must fail before the old target goes:
-// the source must exist and be on the target's file system.
-void check_hard_link_possible(const LinkJob &job)
+// the source must exist and, unless a symbolic link may stand in (m), be on
+// the target's file system.
+void check_hard_link_possible(const LinkJob &job, bool sameDevice)
 {
     struct stat source;
     struct stat folder;
     if (stat(job.source, &source) != 0)
         err(EX_OSERR, "link %s -> %s", job.source, job.target);
-    if (job.folder->fd >= 0 && fstat(job.folder->fd, &folder) == 0 &&
+    if (sameDevice && job.folder->fd >= 0 && fstat(job.folder->fd, &folder) == 0 &&
         folder.st_dev != source.st_dev) {
         errno = EXDEV;
         err(EX_OSERR, "link %s -> %s", job.source, job.target);
@@ -384,8 +385,8 @@ void install_link(const char *source, const char *target, const TargetFolder &fo
     const char *text = nullptr;
     if (!hard || (flags & LinkMixed) != 0)
         text = symbolic_link_text(job, resolved);
-    else if (targetStatus != nullptr && !install_options.safeCopy)
-        check_hard_link_possible(job);
+    if (hard && targetStatus != nullptr && !install_options.safeCopy)
+        check_hard_link_possible(job, (flags & LinkHard) != 0);
     if (targetStatus != nullptr && !install_options.safeCopy)
         clear_the_way(job);
     if (!hard) {

@@ -609,6 +609,7 @@ TEST(InstallLink, FailuresStopWithTheirMessage)
         {{"-l", "h", "src", "nodir/t"}, 71, "install: link src -> nodir/t: No such file or directory\n"},
         {{"-l", "m", "src", "nodir/t"}, 71, "install: link src -> nodir/t: No such file or directory\n"},
         {{"-l", "h", "missing", "t"}, 71, "install: link missing -> t: No such file or directory\n"},
+        {{"-l", "m", "missing", "t"}, 71, "install: link missing -> t: No such file or directory\n"},
     };
     for (const Row &row : rows) {
         std::string what = ::testing::PrintToString(row.args);
@@ -759,6 +760,7 @@ TEST(InstallLink, FailureThatCanBeForeseenLeavesTheOldTarget)
         {{"-l", "ar", base + "/missing", "t"}, 71,
          "install: " + base + "/missing: realpath: No such file or directory\n"},
         {{"-l", "h", "missing", "t"}, 71, "install: link missing -> t: No such file or directory\n"},
+        {{"-l", "m", "missing", "t"}, 71, "install: link missing -> t: No such file or directory\n"},
         {{"-l", "s", "t", "t"}, 64, "install: t and t are the same file\n"},
         {{"-l", "a", "t", "t"}, 64, "install: t and t are the same file\n"},
         {{"-l", "r", base + "/t", "t"}, 64, "install: " + base + "/t and t are the same file\n"},
@@ -780,6 +782,11 @@ TEST(InstallLink, FailureThatCanBeForeseenLeavesTheOldTarget)
     EXPECT_EQ(r.status, 71);
     EXPECT_EQ(r.err, "install: link " + d.other + "/far -> t: Invalid cross-device link\n");
     EXPECT_EQ(read_file(base + "/t"), "old");
+    // m may cross: the check before the removal asks only that the source is there.
+    r = run_install(base, {"-l", "m", d.other + "/far", "t"});
+    EXPECT_EQ(r.status, 0) << r.err;
+    EXPECT_TRUE(is_symlink(base + "/t"));
+    EXPECT_EQ(read_file(base + "/t"), "far");
 }
 
 TEST(InstallLink, AnotherNameOfTheSourceIsReplacedAsBefore)
