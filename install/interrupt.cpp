@@ -3,6 +3,7 @@
 // target, or the strip program's private folder behind.
 #include "install/interrupt.h"
 
+#include <cerrno>
 #include <csignal>
 #include <cstddef>
 #include <cstring>
@@ -47,9 +48,14 @@ bool is_dot_or_dot_dot(const char *name)
     return name[0] == '.' && (name[1] == '\0' || (name[1] == '.' && name[2] == '\0'));
 }
 
-// Only async-signal-safe calls: the handler uses it too. The strip program
-// may leave files of its own in the folder, never folders.
-void empty_and_remove(int parent, const char *name, int fd)
+// Folders inside the private folder are emptied this deep at most; the
+// strip program has no reason to make any.
+constexpr int DEEPEST_FOLDER = 8;
+
+// Only async-signal-safe calls: the handler uses it too. Whatever the strip
+// program left in the folder goes with it, its own folders included. True
+// when the folder is gone.
+bool empty_and_remove(int parent, const char *name, int fd, int depth = 0)
 {
     alignas(8) char buffer[4096];
     for (;;) {
@@ -60,14 +66,23 @@ void empty_and_remove(int parent, const char *name, int fd)
         bool removed = false;
         for (long at = 0; at < count;) {
             auto *entry = reinterpret_cast<LinuxDirent *>(buffer + at);
-            if (!is_dot_or_dot_dot(entry->name) && unlinkat(fd, entry->name, 0) == 0)
-                removed = true;
             at += entry->length;
+            if (is_dot_or_dot_dot(entry->name))
+                continue;
+            if (unlinkat(fd, entry->name, 0) == 0) {
+                removed = true;
+            } else if (errno == EISDIR && depth < DEEPEST_FOLDER) {
+                int inner = openat(fd, entry->name, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+                if (inner >= 0) {
+                    removed = empty_and_remove(fd, entry->name, inner, depth + 1);
+                    close(inner);
+                }
+            }
         }
         if (!removed)
             break;
     }
-    unlinkat(parent, name, AT_REMOVEDIR);
+    return unlinkat(parent, name, AT_REMOVEDIR) == 0;
 }
 
 void remove_and_die(int sig)

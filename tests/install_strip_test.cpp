@@ -753,6 +753,27 @@ TEST(InstallStrip, RealStripAgainWithCompareLeavesTheTargetAlone)
     EXPECT_TRUE(leftovers(dir.path()).empty());
 }
 
+TEST(InstallStrip, WhatTheProgramLeavesInItsFolderGoesWithIt)
+{
+    // Files and folders of the program's own beside its output: the run
+    // ends with none of them and no private folder.
+    for (bool safe : {false, true}) {
+        TempDir dir;
+        write_file(dir / "src", SOURCE_TEXT);
+        write_file(dir / "strip",
+                   "#!/bin/sh\ncat \"$4\" >\"$2\"\nmkdir \"$2.d\" \"$2.d/e\"\n"
+                   "touch \"$2.d/f\" \"$2.d/e/g\" \"$2.work\"\n",
+                   0755);
+        std::vector<std::string> args = {"-s", "src", "target"};
+        if (safe)
+            args.insert(args.begin(), "-S");
+        RunResult r = run_install(dir, args, {"STRIPBIN=" + (dir / "strip")});
+        EXPECT_EQ(r.status, 0) << safe << ": " << r.err;
+        EXPECT_EQ(read_file(dir / "target"), SOURCE_TEXT) << safe;
+        EXPECT_TRUE(leftovers(dir.path()).empty()) << safe;
+    }
+}
+
 TEST(InstallStrip, SignalWhileTheProgramRunsRemovesItsPrivateFolder)
 {
     // The program has written its output and more files of its own into
@@ -764,7 +785,8 @@ TEST(InstallStrip, SignalWhileTheProgramRunsRemovesItsPrivateFolder)
         write_file(dir / "target", "old");
         ASSERT_EQ(mkfifo((dir / "go").c_str(), 0600), 0);
         write_file(dir / "strip",
-                   "#!/bin/sh\ncat \"$4\" >\"$2\"\ncat \"$4\" >\"$2.work\"\ntouch \"" +
+                   "#!/bin/sh\ncat \"$4\" >\"$2\"\ncat \"$4\" >\"$2.work\"\n"
+                   "mkdir \"$2.d\" && touch \"$2.d/f\"\ntouch \"" +
                        dir / "started" + "\"\nread go <\"" + dir / "go" + "\"\n",
                    0755);
         std::vector<std::string> args = {INSTALL_PROGRAM, "-s", "src", "target"};
