@@ -1,9 +1,11 @@
 #include "install/digest.h"
+#include "platform/err.h"
 
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <nettle/nettle-meta.h>
@@ -124,9 +126,17 @@ char *digest_of_file(const char *path)
 {
     if (current_hash() == nullptr)
         return nullptr;
-    int fd = open(path, O_RDONLY | O_CLOEXEC);
+    // The name may lead elsewhere by now: only a regular file is read, and
+    // a FIFO put there cannot hold the open.
+    int fd = open(path, O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
     if (fd < 0)
         return nullptr;
+    struct stat st;
+    if (fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
+        close(fd);
+        errno = EFTYPE;
+        return nullptr;
+    }
     char *text = digest_of_descriptor(fd);
     int saved = errno;
     close(fd);

@@ -29,6 +29,9 @@ void digest_feed(DigestContext *context, const void *bytes, size_t length);
 // Lower-case hexadecimal text allocated with malloc (release with free), or
 // null for DigestKind::None or when memory runs out.
 char *digest_finish(DigestContext *context);
+// The file at path, when it is a regular file (it is opened without
+// blocking, so a FIFO at the name cannot hold the installer); null
+// otherwise.
 char *digest_of_file(const char *path);
 // The whole file behind an open descriptor, read from its start.
 char *digest_of_descriptor(int fd);

@@ -566,6 +566,23 @@ TEST(InstallLink, HardLinksAreLoggedAsTheFileTheyName)
     EXPECT_EQ(st.st_mode & 07777, 0640u);
 }
 
+// The digest of a hard link's file is taken by the source's name: a FIFO
+// swapped in there after the link was made must not hold the installer.
+TEST(InstallLink, SourceSwappedForAFifoBeforeItsDigestNeverHangs)
+{
+    TempDir dir;
+    write_file(dir / "src", "abc");
+    pid_t pid = start_install_stopped(dir.path(), {"-U", "-M", "log", "-h", "sha256", "-l", "h",
+                                                   "src", "t"},
+                                      "stop-after-link");
+    ASSERT_GT(pid, 0);
+    ASSERT_EQ(unlink((dir / "src").c_str()), 0);
+    ASSERT_EQ(mkfifo((dir / "src").c_str(), 0644), 0);
+    EXPECT_EQ(continue_to_end(pid, 10000), 0);
+    EXPECT_EQ(read_file(dir / "t"), "abc");
+    EXPECT_EQ(read_file(dir / "log"), "./t type=file mode=0644 size=3\n");
+}
+
 TEST(InstallLink, SymbolicLinksAreLoggedWithTheirText)
 {
     TempDir dir;

@@ -13,7 +13,8 @@
 // unlinkat); "shrink-after-mmap" empties every file the installer maps,
 // right after mapping it, as another user truncating it would;
 // "stop-after-mkdir" stops it right after its first mkdirat has made a
-// directory.
+// directory; "stop-after-link" right after its first linkat has made a
+// hard link.
 #include <cerrno>
 #include <csignal>
 #include <cstdint>
@@ -227,6 +228,20 @@ extern "C" int mkdirat(int dirfd, const char *path, mode_t mode)
     int made = real(dirfd, path, mode);
     static bool stopped = false;
     if (made == 0 && !stopped && fault_is("stop-after-mkdir")) {
+        stopped = true;
+        int saved = errno;
+        raise(SIGSTOP);
+        errno = saved;
+    }
+    return made;
+}
+
+extern "C" int linkat(int fromFolder, const char *from, int toFolder, const char *to, int flags)
+{
+    static auto real = next_definition<int (*)(int, const char *, int, const char *, int)>("linkat");
+    int made = real(fromFolder, from, toFolder, to, flags);
+    static bool stopped = false;
+    if (made == 0 && !stopped && fault_is("stop-after-link")) {
         stopped = true;
         int saved = errno;
         raise(SIGSTOP);
