@@ -1,6 +1,6 @@
 // The number of -o and -g when no name matches: id_from_text takes a whole
-// text of blanks, a sign and decimal digits within 32 bits, a minus giving
-// the complement within those 32 bits.
+// text of blanks, a sign and decimal digits within 32 bits (a signed 32-bit
+// number with a minus), a minus giving the complement within those bits.
 #include "install/install.h"
 #include "install/options.h"
 
@@ -27,7 +27,9 @@ bool reference(const std::string &text, uint32_t *id)
         if (magnitude > UINT64_MAX)
             return false;
     }
-    if (digits == 0 || i != text.size() || magnitude > UINT32_MAX)
+    if (digits == 0 || i != text.size())
+        return false;
+    if (magnitude > (negative ? uint64_t{INT32_MAX} + 1 : uint64_t{UINT32_MAX}))
         return false;
     uint64_t value = static_cast<uint64_t>(magnitude);
     if (negative)

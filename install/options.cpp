@@ -233,11 +233,13 @@ bool id_from_text(const char *text, uint32_t *id)
     if (end == text || *end != '\0' || errno != 0)
         return false;
     // A minus negates within the id's own 32 bits, so "-1" is the all-ones
-    // id; a number whose digits do not fit them would wrap onto another
-    // user, 4294967296 onto root.
+    // id. A number that does not fit 32 bits, as an unsigned one or with its
+    // minus as a signed one, would wrap onto another user: 4294967296 onto
+    // root, -4294967295 onto 1.
     const char *sign = text + strspn(text, " \t\n\v\f\r");
-    unsigned long magnitude = *sign == '-' ? 0 - value : value;
-    if (magnitude > UINT32_MAX)
+    bool negative = *sign == '-';
+    unsigned long magnitude = negative ? 0 - value : value;
+    if (magnitude > (negative ? uint64_t{INT32_MAX} + 1 : uint64_t{UINT32_MAX}))
         return false;
     *id = static_cast<uint32_t>(value);
     return true;
