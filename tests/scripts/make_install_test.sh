@@ -108,7 +108,7 @@ for doc in "$src/README.md" "$src/man/man1/install.1"; do
         'for (i = 2; i < n; i++) { dir = dir "/" part[i]; print dir, 0, dir " type=dir" } }' \
         'END { print ".", 0, ". type=dir" }'"' METALOG |" \
         "LC_ALL=C sort -t ' ' -k1,1 -k2,2nr |" \
-        "awk '\$1 != last { last = \$1; sub(/^[^ ]* [^ ]* /, \"\"); print }' >spec"; do
+        "awk '\$1 != last { last = \$1; sub(/^[^ ]* [^ ]* /, \"\"); print }' >manifest"; do
         grep -qF -- "$part" "$doc" || fail "$doc does not give the recipe as tested: $part"
     done
 done
@@ -119,33 +119,33 @@ cp "$log" "$work/log"
 echo './opt/extra/deep/file type=file uname=root gname=root mode=0644 size=0' >>"$work/log"
 echo './usr/local/share/man/man8/daemon.8 type=file uname=root gname=root mode=0400 size=0' >>"$work/log"
 echo './usr/local type=dir uname=root gname=staff mode=0750' >>"$work/log"
-recipe "$work/log" >"$work/spec"
-[ "$(head -n 1 "$work/spec")" = ". type=dir" ] || fail "the specification does not begin with .: $(cat "$work/spec")"
-paths=$(cut -d' ' -f1 "$work/spec")
+recipe "$work/log" >"$work/manifest"
+[ "$(head -n 1 "$work/manifest")" = ". type=dir" ] || fail "the manifest does not begin with .: $(cat "$work/manifest")"
+paths=$(cut -d' ' -f1 "$work/manifest")
 [ "$(echo "$paths" | sort -u | wc -l)" -eq "$(echo "$paths" | wc -l)" ] || fail "a path twice: $paths"
 [ "$(echo "$paths" | LC_ALL=C sort)" = "$paths" ] || fail "not sorted: $paths"
 for p in $paths; do
     parent=${p%/*}
     [ "$p" = . ] || echo "$paths" | grep -qx -- "$parent" || fail "no line for $parent, the folder of $p"
 done
-grep -qx './usr/local type=dir uname=root gname=staff mode=0750' "$work/spec" || fail "the last line of a path lost: $(cat "$work/spec")"
-grep -q '^\./usr/local/share/man/man8/daemon.8 .*mode=0400 ' "$work/spec" || fail "the last line of a file lost"
-[ "$(grep -c ' type=' "$work/spec")" -eq 16 ] || fail "not the twelve entries, three folders and .: $(cat "$work/spec")"
+grep -qx './usr/local type=dir uname=root gname=staff mode=0750' "$work/manifest" || fail "the last line of a path lost: $(cat "$work/manifest")"
+grep -q '^\./usr/local/share/man/man8/daemon.8 .*mode=0400 ' "$work/manifest" || fail "the last line of a file lost"
+[ "$(grep -c ' type=' "$work/manifest")" -eq 16 ] || fail "not the twelve entries, three folders and .: $(cat "$work/manifest")"
 
-recipe "$log" >"$work/spec"
-(echo '#mtree'; cat "$work/spec") | bsdtar -cf "$work/spec.tar" -C "$out/stage" @-
-listing=$(bsdtar -cf - --format=mtree --options='!all,uname,gname,mode,type' "@$work/spec.tar" | grep -v '^#')
-[ "$(echo "$listing" | wc -l)" -eq 12 ] || fail "the archive of the specification has not twelve entries: $listing"
+recipe "$log" >"$work/manifest"
+(echo '#mtree'; cat "$work/manifest") | bsdtar -cf "$work/manifest.tar" -C "$out/stage" @-
+listing=$(bsdtar -cf - --format=mtree --options='!all,uname,gname,mode,type' "@$work/manifest.tar" | grep -v '^#')
+[ "$(echo "$listing" | wc -l)" -eq 12 ] || fail "the archive of the manifest has not twelve entries: $listing"
 echo "$listing" | grep -q '^\./usr/local/bin/install .*uname=root.*mode=755' || fail "program entry: $listing"
 
 # The verifier itself, where it is installed: it checks the stage against
-# the specification and finds nothing but the modes of symbolic links
+# the manifest and finds nothing but the modes of symbolic links
 # (there are none here). Owners are checked only when the stage is root's.
 if command -v mtree >/dev/null 2>&1 && [ -z "$as_user" ]; then
-    mtree -f "$work/spec" -p "$out/stage" >"$work/verified" 2>&1 || fail "mtree: $(cat "$work/verified")"
+    mtree -f "$work/manifest" -p "$out/stage" >"$work/verified" 2>&1 || fail "mtree: $(cat "$work/verified")"
 elif command -v mtree >/dev/null 2>&1; then
-    sed 's/ uname=root gname=root//' "$work/spec" >"$work/spec-mine"
-    mtree -f "$work/spec-mine" -p "$out/stage" >"$work/verified" 2>&1 || fail "mtree: $(cat "$work/verified")"
+    sed 's/ uname=root gname=root//' "$work/manifest" >"$work/manifest-mine"
+    mtree -f "$work/manifest-mine" -p "$out/stage" >"$work/verified" 2>&1 || fail "mtree: $(cat "$work/verified")"
 else
     echo "(no mtree program: the verification itself is not run)"
 fi
