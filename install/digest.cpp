@@ -1,11 +1,10 @@
 #include "install/digest.h"
-#include "platform/err.h"
+#include "platform/open_regular.h"
 
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
 #include <fcntl.h>
-#include <sys/stat.h>
 #include <unistd.h>
 
 #include <nettle/nettle-meta.h>
@@ -128,15 +127,9 @@ char *digest_of_file(const char *path)
         return nullptr;
     // The name may lead elsewhere by now: only a regular file is read, and
     // a FIFO put there cannot hold the open.
-    int fd = open(path, O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
+    int fd = open_regular_file(path, O_RDONLY);
     if (fd < 0)
         return nullptr;
-    struct stat st;
-    if (fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
-        close(fd);
-        errno = EFTYPE;
-        return nullptr;
-    }
     char *text = digest_of_descriptor(fd);
     int saved = errno;
     close(fd);

@@ -1,5 +1,6 @@
 #include "install/metalog.h"
 #include "platform/err.h"
+#include "platform/open_regular.h"
 #include "platform/exit_status.h"
 #include "platform/vis.h"
 #include "platform/write_all.h"
@@ -342,27 +343,18 @@ FILE *open_metalog_file(const char *path)
     // a log it may only append to is still written. Not blocking: a FIFO at
     // the name would hold the open until someone reads it. Close-on-exec: no
     // strip program can write into the log.
-    constexpr int FLAGS = O_APPEND | O_CREAT | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC;
+    constexpr int FLAGS = O_APPEND | O_CREAT | O_NOFOLLOW;
     bool readable = true;
-    int fd = open(path, O_RDWR | FLAGS, 0666);
+    int fd = open_regular_file(path, O_RDWR | FLAGS, 0666);
     if (fd < 0 && errno == EACCES) {
         readable = false;
-        fd = open(path, O_WRONLY | FLAGS, 0666);
+        fd = open_regular_file(path, O_WRONLY | FLAGS, 0666);
     }
     if (fd < 0)
         return nullptr;
-    struct stat st;
-    int failure = 0;
-    if (fstat(fd, &st) != 0)
-        failure = errno;
-    else if (!S_ISREG(st.st_mode))
-        failure = EFTYPE;
-    else if (fcntl(fd, F_SETFL, O_APPEND) != 0) // blocking from here on
-        failure = errno;
-    FILE *log = failure == 0 ? fdopen(fd, readable ? "a+" : "a") : nullptr;
+    FILE *log = fdopen(fd, readable ? "a+" : "a");
     if (log == nullptr) {
-        if (failure == 0)
-            failure = errno;
+        int failure = errno;
         close(fd);
         errno = failure;
     }

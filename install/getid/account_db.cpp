@@ -2,11 +2,11 @@
 // cache calls on them.
 #include "install/getid/account_db.h"
 #include "platform/err.h"
+#include "platform/open_regular.h"
 #include "platform/pwcache.h"
 
 #include <cerrno>
 #include <fcntl.h>
-#include <sys/stat.h>
 #include <unistd.h>
 
 constinit AccountDbState account_db_state = {};
@@ -14,25 +14,16 @@ constinit AccountDbState account_db_state = {};
 namespace {
 
 // Only a regular file: a FIFO would hang the run and a device such as
-// /dev/zero feed it without end. The open does not block, so a FIFO is
-// refused instead of waited on. Close-on-exec: a program started later
+// /dev/zero feed it without end. Close-on-exec: a program started later
 // (the strip program) must not inherit the account files.
 FILE *open_account_file(const char *path)
 {
-    int fd = open(path, O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
+    int fd = open_regular_file(path, O_RDONLY);
     if (fd < 0)
         return nullptr;
-    struct stat st;
-    int failure = 0;
-    if (fstat(fd, &st) != 0)
-        failure = errno;
-    else if (!S_ISREG(st.st_mode))
-        failure = EFTYPE;
-    else if (fcntl(fd, F_SETFL, fcntl(fd, F_GETFL) & ~O_NONBLOCK) != 0)
-        failure = errno;
-    FILE *stream = failure == 0 ? fdopen(fd, "r") : nullptr;
+    FILE *stream = fdopen(fd, "r");
     if (stream == nullptr) {
-        failure = failure != 0 ? failure : errno;
+        int failure = errno;
         close(fd);
         errno = failure;
     }
