@@ -517,23 +517,8 @@ TEST(InstallFileSafety, StripProgramsNamesAreOutOfTheNeighboursReach)
         std::vector<std::string> args = {"-s", "src", "n/t"};
         if (safe)
             args.insert(args.begin(), "-S");
-        args.insert(args.begin(), INSTALL_PROGRAM);
-        pid_t pid = fork();
-        if (pid == 0) {
-            int null = open("/dev/null", O_RDWR);
-            dup2(null, 1);
-            dup2(null, 2);
-            if (chdir(dir.path().c_str()) != 0)
-                _exit(126);
-            setenv("STRIPBIN", (dir / "strip").c_str(), 1);
-            unsetenv("DONTSTRIP");
-            std::vector<char *> argv;
-            for (auto &a : args)
-                argv.push_back(a.data());
-            argv.push_back(nullptr);
-            execv(argv[0], argv.data());
-            _exit(127);
-        }
+        pid_t pid = start_install(dir.path(), args, {"STRIPBIN=" + (dir / "strip")});
+        ASSERT_GT(pid, 0);
         ASSERT_TRUE(wait_until([&] { return exists(dir / "output"); }));
         std::string output = read_file(dir / "output");
         output.pop_back();

@@ -789,26 +789,11 @@ TEST(InstallStrip, SignalWhileTheProgramRunsRemovesItsPrivateFolder)
                    "mkdir \"$2.d\" && touch \"$2.d/f\"\ntouch \"" +
                        dir / "started" + "\"\nread go <\"" + dir / "go" + "\"\n",
                    0755);
-        std::vector<std::string> args = {INSTALL_PROGRAM, "-s", "src", "target"};
+        std::vector<std::string> args = {"-s", "src", "target"};
         if (safe)
-            args.insert(args.begin() + 1, "-S");
-        pid_t pid = fork();
-        if (pid == 0) {
-            int null = open("/dev/null", O_RDWR);
-            dup2(null, 1);
-            dup2(null, 2);
-            if (chdir(dir.path().c_str()) != 0)
-                _exit(126);
-            signal(SIGTERM, SIG_DFL);
-            setenv("STRIPBIN", (dir / "strip").c_str(), 1);
-            unsetenv("DONTSTRIP");
-            std::vector<char *> argv;
-            for (auto &a : args)
-                argv.push_back(a.data());
-            argv.push_back(nullptr);
-            execv(argv[0], argv.data());
-            _exit(127);
-        }
+            args.insert(args.begin(), "-S");
+        pid_t pid = start_install(dir.path(), args, {"STRIPBIN=" + (dir / "strip")});
+        ASSERT_GT(pid, 0);
         ASSERT_TRUE(wait_until([&] { return exists(dir / "started"); }));
         EXPECT_EQ(leftovers(dir.path()).size(), 1u) << safe;
         kill(pid, SIGTERM);

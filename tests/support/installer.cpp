@@ -95,6 +95,15 @@ namespace {
 
 } // namespace
 
+pid_t start_install(const std::string &cwd, const std::vector<std::string> &args,
+                    const std::vector<std::string> &env)
+{
+    pid_t pid = fork();
+    if (pid == 0)
+        exec_install_child(cwd, args, env, {}, {});
+    return pid;
+}
+
 pid_t start_install_stopped(const std::string &cwd, const std::vector<std::string> &args,
                             const char *fault, const std::vector<std::string> &env,
                             const std::vector<int> &blocked, const std::vector<int> &ignored,

@@ -28,6 +28,12 @@ std::vector<std::string> joined(std::vector<std::string> a, const std::vector<st
 // misplaced, repeated or unread block shows.
 std::string pattern(size_t size, unsigned seed);
 
+// Starts the installer in cwd and returns at once: its pid. env is added as
+// for run_install; the ending signals start with their default actions, and
+// standard input, output and error are the null device.
+pid_t start_install(const std::string &cwd, const std::vector<std::string> &args,
+                    const std::vector<std::string> &env = {});
+
 // Starts the installer in cwd with a fault that stops it (SIGSTOP) and waits
 // until it has stopped there: its pid, or -1 with a test failure when it
 // ended first or did not stop in time. env is added as for run_install. The
