@@ -3,6 +3,7 @@
 // and the files they lead to are watched while it runs.
 #include "support/detached.h"
 #include "support/process.h"
+#include "support/supervised.h"
 #include "support/tempdir.h"
 
 #include <gtest/gtest.h>
@@ -18,29 +19,6 @@
 namespace {
 
 const std::string TICKING = "'while :; do echo tick; sleep 0.05; done'";
-
-// What a file holds now; empty while it is missing.
-std::string contents(const std::string &path)
-{
-    std::string data;
-    int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
-    if (fd < 0)
-        return data;
-    char buf[4096];
-    ssize_t got;
-    while ((got = read(fd, buf, sizeof buf)) > 0)
-        data.append(buf, static_cast<size_t>(got));
-    close(fd);
-    return data;
-}
-
-size_t count_of(const std::string &text, const std::string &word)
-{
-    size_t n = 0;
-    for (size_t at = text.find(word); at != std::string::npos; at = text.find(word, at + 1))
-        n++;
-    return n;
-}
 
 class Output : public ::testing::Test {
 protected:
@@ -61,7 +39,7 @@ protected:
 
     bool file_has(const std::string &name, const std::string &text, size_t times = 1)
     {
-        return wait_until([&] { return count_of(contents(at(name)), text) >= times; });
+        return wait_until([&] { return count_of(slurp(at(name)), text) >= times; });
     }
 
     // Runs a shell line in the test's folder, in which $DAEMON is the
@@ -72,7 +50,7 @@ protected:
         RunResult r = run_detaching({"/bin/sh", "-c", script}, dir.path());
         ASSERT_EQ(r.status, 0) << r.err;
         ASSERT_TRUE(wait_until([&] {
-            std::string text = contents(at("sup.pid"));
+            std::string text = slurp(at("sup.pid"));
             supervisor = std::atoi(text.c_str());
             return !text.empty() && text.back() == '\n' && supervisor > 1;
         })) << "sup.pid never held a pid";
@@ -92,8 +70,8 @@ TEST_F(Output, LinesReachAStandardOutputThatIsAFileWhenRelayed)
     EXPECT_TRUE(supervisor_alive()) << "the lines came only at the end";
     write_file(at("go"), "");
     ASSERT_TRUE(wait_until([&] { return access(at("sup.pid").c_str(), F_OK) != 0; }));
-    EXPECT_EQ(contents(at("stdout")), "first\nsecond\nlast\n");
-    EXPECT_EQ(contents(at("stderr")), "");
+    EXPECT_EQ(slurp(at("stdout")), "first\nsecond\nlast\n");
+    EXPECT_EQ(slurp(at("stderr")), "");
 }
 
 TEST_F(Output, AFifoWithoutAReaderAtTheOutputPathFailsTheStartAtOnce)
@@ -118,7 +96,7 @@ TEST_F(Output, AFifoPlantedBeforeAReopenIsReportedAndBlocksNothing)
     ASSERT_EQ(unlink(at("out").c_str()), 0);
     ASSERT_EQ(kill(supervisor, SIGHUP), 0);
     EXPECT_TRUE(file_has("out", "tick\n", 3));
-    EXPECT_EQ(contents(at("stderr")), "daemon: reopen out: No such device or address\n")
+    EXPECT_EQ(slurp(at("stderr")), "daemon: reopen out: No such device or address\n")
         << "one report for the one failed reopen";
     EXPECT_TRUE(supervisor_alive());
 }
@@ -130,6 +108,6 @@ TEST_F(Output, AStandardOutputPipeClosedByItsReaderIsAFailedWrite)
     start_supervisor("trap '' PIPE; \"$DAEMON\" -P sup.pid sh -c " + TICKING + " 2>stderr | true");
     ASSERT_TRUE(file_has("stderr", "daemon: write: Broken pipe\n", 3));
     EXPECT_TRUE(supervisor_alive());
-    std::string reports = contents(at("stderr"));
+    std::string reports = slurp(at("stderr"));
     EXPECT_EQ(count_of(reports, "\n"), count_of(reports, "daemon: write: Broken pipe\n")) << reports;
 }

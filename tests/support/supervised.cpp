@@ -15,7 +15,8 @@
 std::string slurp(const std::string &path)
 {
     std::string data;
-    int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    // A FIFO planted at a watched name must not hold the test.
+    int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
     if (fd < 0)
         return data;
     char buf[4096];
