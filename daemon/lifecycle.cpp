@@ -147,8 +147,7 @@ void warn_from_handler(const char *what, int code)
         used += len;
     }
     line[used++] = '\n';
-    int ignored = write_all(STDERR_FILENO, line, used);
-    (void)ignored;
+    (void)write_all(STDERR_FILENO, line, used);
 }
 
 void reap_child(int)

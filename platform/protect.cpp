@@ -21,8 +21,7 @@ void write_score(const char *text)
         return;
     // A child runs this with the supervisor's hangup handler still in place,
     // which may interrupt the write: it is tried again then.
-    int ignored = write_all(fd, text, strlen(text));
-    (void)ignored;
+    (void)write_all(fd, text, strlen(text));
     close(fd);
 }
 
