@@ -78,8 +78,8 @@ fuzz:
 
 stress:
 	@sh tools/deps.sh stress
-	cmake -S . -B $(BUILD) -DCMAKE_BUILD_TYPE=Release -DBUILD_TESTING=OFF >/dev/null
-	cmake --build $(BUILD) -j $(JOBS) --target install_program daemon_program stress_helpers
+	cmake -S . -B $(BUILD) -DCMAKE_BUILD_TYPE=Release -DBUILD_TESTING=ON >/dev/null
+	cmake --build $(BUILD) -j $(JOBS) --target install_program daemon_program stress_helpers daemon_faults
 	@for s in tests/stress/*.sh; do sh "$$s" $(BUILD)/bin || exit 1; done
 
 bench: build

@@ -2,8 +2,8 @@
 // read per step; the whole lines of each read leave it together.
 #include "daemon/relay.h"
 
+#include "daemon/bounded_write.h"
 #include "platform/err.h"
-#include "platform/write_all.h"
 
 #include <cassert>
 #include <cerrno>
@@ -21,6 +21,8 @@ namespace {
 // most LBUF_SIZE - 1 are pending and the buffer always ends in a zero.
 char line_buffer[LBUF_SIZE];
 size_t bytes_read = 0;
+// The last read asked for as much as the buffer could take and got it all.
+bool read_was_full = false;
 
 // Once per failed reopen, not once per line lost after it: the lines go
 // where the table of destinations sends them without a file.
@@ -85,7 +87,9 @@ void emit_pending(const RelayTargets *targets)
 // at the end of the output the unfinished last line with it.
 ssize_t read_step(int fd, const RelayTargets *targets)
 {
-    ssize_t n = read(fd, line_buffer + bytes_read, LBUF_SIZE - 1 - bytes_read);
+    size_t room = LBUF_SIZE - 1 - bytes_read;
+    ssize_t n = read(fd, line_buffer + bytes_read, room);
+    read_was_full = n == static_cast<ssize_t>(room);
     if (n > 0)
         emit_lines(static_cast<size_t>(n), targets);
     if (n == 0)
@@ -109,11 +113,12 @@ void log_lines(const char *text, size_t len, int priority)
 // byte; what is shown goes out in as few writes as that allows.
 void print_lines(const char *text, size_t len)
 {
+    bool ask = must_ask_for_room(STDOUT_FILENO);
     const char *end = text + len;
     while (text < end) {
         const char *zero = static_cast<const char *>(memchr(text, '\0', end - text));
         const char *stop = zero != nullptr ? zero : end;
-        if (stop > text && write_all(STDOUT_FILENO, text, stop - text) != 0) {
+        if (stop > text && write_relayed(STDOUT_FILENO, text, stop - text, ask) != 0) {
             warn("write");
             return;
         }
@@ -166,18 +171,10 @@ void drain_child(int fd, RelayTargets *targets)
 int open_output_file(const char *path)
 {
     // Without O_NONBLOCK, a FIFO at the name would hold the open until a
-    // reader came; with it, a FIFO nobody reads fails at once (ENXIO).
-    int fd = open(path, O_WRONLY | O_APPEND | O_CREAT | O_NOFOLLOW | O_CLOEXEC | O_NONBLOCK, 0600);
-    if (fd < 0)
-        return -1;
-    int flags = fcntl(fd, F_GETFL);
-    if (flags == -1 || fcntl(fd, F_SETFL, flags & ~O_NONBLOCK) == -1) {
-        int saved = errno;
-        close(fd);
-        errno = saved;
-        return -1;
-    }
-    return fd;
+    // reader came; with it, a FIFO nobody reads fails at once (ENXIO). It
+    // stays: a reader that stops reading must not hold a write for good
+    // (see write_relayed). Only the supervisor holds this descriptor.
+    return open(path, O_WRONLY | O_APPEND | O_CREAT | O_NOFOLLOW | O_CLOEXEC | O_NONBLOCK, 0600);
 }
 
 void do_output(const char *text, size_t len, const RelayTargets *logpar)
@@ -188,14 +185,20 @@ void do_output(const char *text, size_t len, const RelayTargets *logpar)
         return;
     if (logpar->useSyslog)
         log_lines(text, len, logpar->syslogPriority);
-    if (logpar->outputFd != -1 && write_all(logpar->outputFd, text, len) != 0)
+    if (logpar->outputFd != -1 && write_relayed(logpar->outputFd, text, len, false) != 0)
         warn("write");
     if (logpar->keepStdStreams && !logpar->useSyslog && logpar->outputFd == -1)
         print_lines(text, len);
 }
 
+bool last_read_was_full()
+{
+    return read_was_full;
+}
+
 void reset_relay_for_tests()
 {
     bytes_read = 0;
+    read_was_full = false;
     reopen_pending = 0;
 }

@@ -39,8 +39,9 @@ void drain_child(int fd, RelayTargets *targets);
 // whoever can write to the file's folder, the command itself perhaps, could
 // otherwise send everything relayed into a file of their choosing. A FIFO at
 // the name never blocks the open: one without a reader fails (ENXIO), one
-// with a reader is taken. The descriptor blocks as usual once opened. -1 with
-// errno on failure.
+// with a reader is taken. The descriptor stays non-blocking, so a reader
+// that stops reading holds a write only as long as write_relayed allows.
+// -1 with errno on failure.
 int open_output_file(const char *path);
 
 // Emits a run of pieces (whole lines, or a single piece without a newline)
@@ -48,6 +49,10 @@ int open_output_file(const char *path);
 // write, the system log one message per line, standard output each line up
 // to its first zero byte. A failed write is reported once, as "write".
 void do_output(const char *text, size_t len, const RelayTargets *logpar);
+
+// The last read of listen_child got all it asked for: more is likely
+// waiting in the pipe.
+bool last_read_was_full();
 
 // For tests only: forgets the pending bytes and any requested reopen, so each
 // case starts from the state of a fresh process.
