@@ -113,6 +113,8 @@ void end_child()
 {
     int saved = errno;
     end_child();
+    if (targets.outputFd >= 0)
+        flush_output(&targets);
     errno = saved;
     close_if_open(targets.outputFd);
     close_pipe_read();
@@ -396,6 +398,7 @@ void arm(const SupervisorOptions &o)
     targets.syslogPriority = o.syslogPriority;
     targets.keepStdStreams = o.redirectStdStreams ? 0 : 1;
     targets.outputPath = o.outputFile;
+    batch_file_output(&targets);
     if (o.reopenOnHangup && targets.outputFd >= 0) {
         install_handler(SIGHUP, note_hangup, &nothing);
         // SIGTERM and SIGCHLD are let through after each fork; a hangup
@@ -421,6 +424,13 @@ void spawn_child(const SupervisorOptions &o)
     }
     held.pipeRead = ends[0];
     held.pipeWrite = ends[1];
+    // The supervisor's end never blocks: a drained pipe shows as such, so
+    // the lines gathered for the file go out before the wait for more (see
+    // wait_for_output). The child's end blocks as usual.
+    if (fcntl(ends[0], F_SETFL, O_NONBLOCK) != 0) {
+        warn("fcntl");
+        exit_path();
+    }
     child_reaped = 0;
     // A SIGCHLD of the new child must not be matched against the previous
     // pid: hold it from before the fork until the new pid is stored.
@@ -455,6 +465,23 @@ bool relay_step()
     if (!chld_held)
         change_mask_or_exit(SIG_UNBLOCK, &chld_set);
     return more;
+}
+
+// The pipe is drained: waits for more output, the end of the child or a
+// signal. The flags are tested with both signals held, and they are let
+// through only inside ppoll. The end of the child does not end the output:
+// a process it left behind may still write.
+void wait_for_output()
+{
+    change_mask_or_exit(SIG_BLOCK, &term_chld_set);
+    if (stop_requested == 0) {
+        pollfd pipe_end = {held.pipeRead, POLLIN, 0};
+        if (ppoll(&pipe_end, 1, nullptr, &wait_mask) < 0 && errno != EINTR) {
+            warn("ppoll");
+            exit_path();
+        }
+    }
+    change_mask_or_exit(SIG_UNBLOCK, &term_chld_set);
 }
 
 // Once a stop has been asked for, the child may go on writing while it shuts
@@ -508,6 +535,8 @@ void supervise()
             wait_for_child();
         } else if (!stop_requested) {
             output_ended = !relay_step();
+            if (!output_ended && !chld_held)
+                wait_for_output();
         } else if (child_reaped) {
             relay_what_is_waiting();
             return;

@@ -10,6 +10,7 @@
 #include <cstring>
 #include <fcntl.h>
 #include <sys/ioctl.h>
+#include <sys/stat.h>
 #include <syslog.h>
 #include <unistd.h>
 
@@ -23,6 +24,30 @@ char line_buffer[LBUF_SIZE];
 size_t bytes_read = 0;
 // The last read asked for as much as the buffer could take and got it all.
 bool read_was_full = false;
+
+// Whole lines for a regular output file, gathered while reads come back
+// full and written once a read finds the pipe drained (or the batch is
+// full): one write per 64 KiB instead of one per 4 KiB. Only a regular file,
+// where the size of a write is not seen, and only once the supervisor has
+// asked for it (its read end never blocks, so a drained pipe always shows).
+constexpr size_t BATCH_SIZE = 64 * 1024;
+char batch[BATCH_SIZE];
+size_t batched = 0;
+bool batching_wanted = false;
+bool batching = false;
+
+bool is_regular(int fd)
+{
+    struct stat st;
+    return fd >= 0 && fstat(fd, &st) == 0 && S_ISREG(st.st_mode);
+}
+
+void flush_batch(const RelayTargets *targets)
+{
+    if (batched > 0 && write_relayed(targets->outputFd, batch, batched, false) != 0)
+        warn("write");
+    batched = 0;
+}
 
 // Once per failed reopen, not once per line lost after it: the lines go
 // where the table of destinations sends them without a file.
@@ -39,9 +64,11 @@ void report_failed_reopen(const RelayTargets *targets)
 void reopen_output(RelayTargets *targets)
 {
     assert(targets->outputPath != nullptr);
+    flush_batch(targets);
     int fd = open_output_file(targets->outputPath);
     if (fd < 0)
         report_failed_reopen(targets);
+    batching = batching_wanted && is_regular(fd);
     if (targets->outputFd >= 0)
         close(targets->outputFd);
     targets->outputFd = fd;
@@ -138,6 +165,8 @@ bool listen_child(int fd, RelayTargets *targets)
     assert(targets != nullptr);
     take_reopen(targets);
     ssize_t n = read_step(fd, targets);
+    if (!read_was_full)
+        flush_batch(targets);
     if (n != -1)
         return n > 0;
     // EAGAIN: the supervisor made the pipe non-blocking for a stop, and
@@ -166,6 +195,18 @@ void drain_child(int fd, RelayTargets *targets)
         waiting -= static_cast<int>(n);
     }
     emit_pending(targets);
+    flush_batch(targets);
+}
+
+void batch_file_output(const RelayTargets *targets)
+{
+    batching_wanted = true;
+    batching = is_regular(targets->outputFd);
+}
+
+void flush_output(const RelayTargets *targets)
+{
+    flush_batch(targets);
 }
 
 int open_output_file(const char *path)
@@ -185,8 +226,14 @@ void do_output(const char *text, size_t len, const RelayTargets *logpar)
         return;
     if (logpar->useSyslog)
         log_lines(text, len, logpar->syslogPriority);
-    if (logpar->outputFd != -1 && write_relayed(logpar->outputFd, text, len, false) != 0)
+    if (logpar->outputFd != -1 && batching) {
+        if (batched + len > BATCH_SIZE)
+            flush_batch(logpar);
+        memcpy(batch + batched, text, len);
+        batched += len;
+    } else if (logpar->outputFd != -1 && write_relayed(logpar->outputFd, text, len, false) != 0) {
         warn("write");
+    }
     if (logpar->keepStdStreams && !logpar->useSyslog && logpar->outputFd == -1)
         print_lines(text, len);
 }
@@ -200,5 +247,8 @@ void reset_relay_for_tests()
 {
     bytes_read = 0;
     read_was_full = false;
+    batched = 0;
+    batching_wanted = false;
+    batching = false;
     reopen_pending = 0;
 }

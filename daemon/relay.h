@@ -21,9 +21,10 @@ extern volatile sig_atomic_t reopen_pending;
 // One relay step, at most one read of the pipe: reopens the output file first
 // when a hangup asked for it (a failed reopen is reported once, on standard
 // error and in the system log when that is in use), then emits every complete
-// line read. True while more output may come (an interrupted read included,
-// and one that found nothing on a pipe made non-blocking for a stop); false
-// at the end of the output or after a read error. The pending bytes of
+// line read (gathered for the file, see batch_file_output). True while more
+// output may come (an interrupted read included, and one that found nothing
+// on a pipe that does not block); false at the end of the output or after a
+// read error. The pending bytes of
 // an unfinished line live as long as the process: a read error keeps them for
 // the next child.
 bool listen_child(int fd, RelayTargets *targets);
@@ -53,6 +54,16 @@ void do_output(const char *text, size_t len, const RelayTargets *logpar);
 // The last read of listen_child got all it asked for: more is likely
 // waiting in the pipe.
 bool last_read_was_full();
+
+// From now on the whole lines for a regular output file are gathered while
+// reads come back full and written once a read finds the pipe drained.
+// Only for a read end that never blocks: a full read followed by a wait for
+// more output would otherwise hold the lines of that read.
+void batch_file_output(const RelayTargets *targets);
+
+// Writes what is gathered for the output file; the exit path calls it before
+// it closes the file.
+void flush_output(const RelayTargets *targets);
 
 // For tests only: forgets the pending bytes and any requested reopen, so each
 // case starts from the state of a fresh process.
