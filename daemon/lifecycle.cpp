@@ -31,12 +31,11 @@ volatile pid_t supervised_pid = -1;
 volatile sig_atomic_t child_reaped = 0;
 volatile sig_atomic_t stop_requested = 0;
 
-// What the exit path closes. Descriptors are -1 while not open. pipeRead is
-// also read by forward_term; it changes only while SIGTERM is held.
+// What the exit path closes. Descriptors are -1 while not open.
 struct Held {
     pidfh *childPidfile = nullptr;
     pidfh *supervisorPidfile = nullptr;
-    volatile int pipeRead = -1;
+    int pipeRead = -1;
     int pipeWrite = -1;
     bool syslogOpen = false;
 };
@@ -138,17 +137,6 @@ void change_mask_or_exit(int how, const sigset_t *set)
 
 // --- handlers ---------------------------------------------------------------
 
-// A stop may come just before the relay's read begins, too late to cut it
-// short; the read must not then wait for output that a process the child
-// left behind may never write. From here on the pipe answers at once.
-void stop_blocking_reads()
-{
-    int fd = held.pipeRead;
-    int flags = fd >= 0 ? fcntl(fd, F_GETFL) : -1;
-    if (flags >= 0)
-        fcntl(fd, F_SETFL, flags | O_NONBLOCK);
-}
-
 // The handlers may run between a failed call of the main flow and its
 // message: each one leaves errno as it found it.
 void forward_term(int signo)
@@ -157,7 +145,6 @@ void forward_term(int signo)
     if (supervised_pid > 0 && child_reaped == 0)
         kill(supervised_pid, signo);
     stop_requested = 1;
-    stop_blocking_reads();
     bound_writes();
     errno = saved;
 }

@@ -169,8 +169,7 @@ bool listen_child(int fd, RelayTargets *targets)
         flush_batch(targets);
     if (n != -1)
         return n > 0;
-    // EAGAIN: the supervisor made the pipe non-blocking for a stop, and
-    // nothing is waiting yet.
+    // EAGAIN: the supervisor's end does not block, and nothing is waiting.
     if (errno == EINTR || errno == EAGAIN)
         return true;
     // The pending bytes stay: a restarted child's first line continues them.

@@ -100,17 +100,27 @@ TEST_F(FailurePaths, AnOutputNobodyReadsHoldsNoStop)
         std::string line = route[0] == '>' ? "exec $D -P s.pid -p c.pid yes 2>err " + route
                                            : "exec $D -P s.pid -p c.pid " + route + " yes 2>err";
         SubreaperView view = run_line(line, [&] {
-            int waiting = 0;
-            // The FIFO is full (15 pages of the 16 take the lines that fit
-            // whole): the supervisor waits to write.
-            wait_until([&] { return ioctl(reader, FIONREAD, &waiting) == 0 && waiting >= 60000; });
+            // Stalled: the FIFO holds two pages or more and the pipe from the
+            // child is full, so what the supervisor has yet to write after a
+            // SIGTERM cannot all fit into the FIFO, wherever it is now.
+            int waiting = 0, input = -1, held = 0;
+            wait_until([&] {
+                pid_t child = std::atoi(slurp(at("c.pid")).c_str());
+                if (input < 0 && child > 1)
+                    input = open(("/proc/" + std::to_string(child) + "/fd/1").c_str(),
+                                 O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+                return ioctl(reader, FIONREAD, &waiting) == 0 && waiting >= 8192 && input >= 0 &&
+                       ioctl(input, FIONREAD, &held) == 0 && held >= 60000;
+            });
+            if (input >= 0)
+                close(input);
             pid_t supervisor = std::atoi(slurp(at("s.pid")).c_str());
-            if (supervisor > 1)
+            if (supervisor > 1 && held >= 60000)
                 kill(supervisor, SIGTERM);
-            return waiting;
+            return held;
         });
         close(reader);
-        EXPECT_GE(view.acted, 60000) << "the FIFO never filled";
+        EXPECT_GE(view.acted, 60000) << "the output never stalled";
         expect_supervisor_ended_cleanly(view);
         EXPECT_NE(slurp(at("err")).find("daemon: write: Resource temporarily unavailable\n"), std::string::npos)
             << slurp(at("err"));
