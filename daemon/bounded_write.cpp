@@ -112,9 +112,3 @@ bool must_ask_for_room(int fd)
     struct stat st;
     return fstat(fd, &st) != 0 || !S_ISREG(st.st_mode);
 }
-
-void reset_bounded_writes_for_tests()
-{
-    bounded = 0;
-    deadline_set = false;
-}

@@ -24,6 +24,3 @@ int write_relayed(int fd, const char *text, size_t len, bool ask_first);
 
 // False for a regular file, which always takes what it is given.
 bool must_ask_for_room(int fd);
-
-// For tests only: writes wait without a limit again.
-void reset_bounded_writes_for_tests();
