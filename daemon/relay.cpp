@@ -1,5 +1,6 @@
 // The relay of the child's output: one static line buffer, filled by one
-// read per step; the whole lines of each read leave it together.
+// read per step; the whole lines of each read leave it together, and for a
+// regular output file those of consecutive full reads too.
 #include "daemon/relay.h"
 
 #include "daemon/bounded_write.h"
