@@ -163,3 +163,30 @@ TEST_F(FailurePaths, AFailedCallAfterDetachingTakesTheExitPath)
 }
 
 } // namespace
+
+namespace {
+
+// SIGPIPE and SIGXFSZ are ignored from the start, before the pidfiles are
+// written; the command gets the caller's dispositions back on both roads.
+TEST_F(FailurePaths, TheCommandGetsTheCallersLimitSignalsBack)
+{
+    struct Case {
+        const char *name;
+        const char *options;
+    };
+    const Case roads[] = {{"direct", ""}, {"supervised", "-P s.pid -p c.pid"}};
+    const unsigned long long both = (1ull << (SIGPIPE - 1)) | (1ull << (SIGXFSZ - 1));
+    for (const auto &road : roads) {
+        for (bool callerIgnores : {false, true}) {
+            SCOPED_TRACE(std::string(road.name) + (callerIgnores ? ", caller ignores" : ""));
+            unlink(at("ign").c_str());
+            std::string trap = callerIgnores ? "trap '' PIPE XFSZ; " : "trap - PIPE XFSZ; ";
+            run_line(trap + "$D " + road.options + " sh -c 'grep SigIgn /proc/self/status > ign'", [] { return 0; });
+            std::string ign = slurp(at("ign"));
+            ASSERT_EQ(ign.rfind("SigIgn:\t", 0), 0u) << ign;
+            EXPECT_EQ(std::strtoull(ign.c_str() + 8, nullptr, 16) & both, callerIgnores ? both : 0u) << ign;
+        }
+    }
+}
+
+} // namespace
