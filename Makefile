@@ -79,12 +79,11 @@ fuzz:
 
 stress:
 	@sh tools/deps.sh stress
-	cmake -S . -B $(BUILD) -DCMAKE_BUILD_TYPE=Release -DBUILD_TESTING=OFF >/dev/null
-	cmake --build $(BUILD) -j $(JOBS) --target install_program daemon_program stress_helpers
+	cmake -S . -B $(BUILD) -DCMAKE_BUILD_TYPE=Release -DBUILD_TESTING=ON >/dev/null
+	cmake --build $(BUILD) -j $(JOBS) --target install_program daemon_program stress_helpers daemon_faults
 	@for s in tests/stress/*.sh; do sh "$$s" $(BUILD)/bin || exit 1; done
 	@# Every system call of every sweep scenario fails once (make check
 	@# samples them).
-	cmake -S . -B $(BUILD) -DCMAKE_BUILD_TYPE=Release -DBUILD_TESTING=ON >/dev/null
 	cmake --build $(BUILD) -j $(JOBS) --target install_fault_sweep_test
 	INSTALL_SWEEP_FULL=1 $(BUILD)/bin/install_fault_sweep_test
 

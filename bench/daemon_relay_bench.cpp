@@ -18,6 +18,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <fcntl.h>
+#include <poll.h>
 #include <string>
 #include <sys/mman.h>
 #include <sys/prctl.h>
@@ -165,7 +166,15 @@ double time_in_process(const std::string &path, Stream s)
         produce(ends[1], s);
     }
     close(ends[1]);
+    // As the supervisor relays: its end never blocks, the lines for the file
+    // are gathered while reads come back full, and a drained pipe is waited
+    // on.
+    fcntl(ends[0], F_SETFL, O_NONBLOCK);
+    batch_file_output(&targets);
     while (listen_child(ends[0], &targets)) {
+        pollfd input = {ends[0], POLLIN, 0};
+        if (!last_read_was_full())
+            poll(&input, 1, -1);
     }
     double elapsed = seconds_since(begin);
     close(ends[0]);

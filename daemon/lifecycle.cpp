@@ -1,5 +1,6 @@
 #include "daemon/lifecycle.h"
 
+#include "daemon/bounded_write.h"
 #include "daemon/relay.h"
 #include "platform/err.h"
 #include "platform/exit_status.h"
@@ -30,12 +31,11 @@ volatile pid_t supervised_pid = -1;
 volatile sig_atomic_t child_reaped = 0;
 volatile sig_atomic_t stop_requested = 0;
 
-// What the exit path closes. Descriptors are -1 while not open. pipeRead is
-// also read by forward_term; it changes only while SIGTERM is held.
+// What the exit path closes. Descriptors are -1 while not open.
 struct Held {
     pidfh *childPidfile = nullptr;
     pidfh *supervisorPidfile = nullptr;
-    volatile int pipeRead = -1;
+    int pipeRead = -1;
     int pipeWrite = -1;
     bool syslogOpen = false;
 };
@@ -65,9 +65,17 @@ struct Caught {
 };
 Caught caught[] = {{SIGTERM, false}, {SIGCHLD, false}, {SIGHUP, false}};
 
-// The supervisor ignores SIGPIPE; the command gets back what the caller gave.
-struct sigaction caller_sigpipe;
-bool sigpipe_ignored = false;
+// Limits are errors, not signals: a standard output whose reader has gone
+// (SIGPIPE) or an output file at its size limit (SIGXFSZ) must not end the
+// supervisor, leaving its pidfiles and an orphaned child behind. The write
+// fails with its errno instead, as any failed write. The command gets back
+// what the caller gave.
+struct Ignored {
+    int signo;
+    bool ignored;
+    struct sigaction caller;
+};
+Ignored ignored[] = {{SIGPIPE, false, {}}, {SIGXFSZ, false, {}}};
 
 enum class Road { Direct, Child };
 
@@ -85,8 +93,28 @@ void close_pipe_read()
     held.pipeRead = -1;
 }
 
+// A supervisor that fails leaves no child running without it: the child
+// gets the stop a SIGTERM would have forwarded, and the pidfiles stay until
+// it has ended. The handler may reap it first; then there is nothing left
+// to wait for.
+void end_child()
+{
+    pid_t pid = supervised_pid;
+    if (pid <= 0 || child_reaped != 0)
+        return;
+    kill(pid, SIGTERM);
+    while (child_reaped == 0 && waitpid(pid, nullptr, 0) < 0 && errno == EINTR) {
+    }
+    child_reaped = 1;
+}
+
 [[noreturn]] void exit_path(int status = DAEMON_FAILED)
 {
+    int saved = errno;
+    end_child();
+    if (targets.outputFd >= 0)
+        flush_output(&targets);
+    errno = saved;
     close_if_open(targets.outputFd);
     close_pipe_read();
     close_if_open(held.pipeWrite);
@@ -109,17 +137,6 @@ void change_mask_or_exit(int how, const sigset_t *set)
 
 // --- handlers ---------------------------------------------------------------
 
-// A stop may come just before the relay's read begins, too late to cut it
-// short; the read must not then wait for output that a process the child
-// left behind may never write. From here on the pipe answers at once.
-void stop_blocking_reads()
-{
-    int fd = held.pipeRead;
-    int flags = fd >= 0 ? fcntl(fd, F_GETFL) : -1;
-    if (flags >= 0)
-        fcntl(fd, F_SETFL, flags | O_NONBLOCK);
-}
-
 // The handlers may run between a failed call of the main flow and its
 // message: each one leaves errno as it found it.
 void forward_term(int signo)
@@ -128,7 +145,7 @@ void forward_term(int signo)
     if (supervised_pid > 0 && child_reaped == 0)
         kill(supervised_pid, signo);
     stop_requested = 1;
-    stop_blocking_reads();
+    bound_writes();
     errno = saved;
 }
 
@@ -195,8 +212,21 @@ pidfh *take_pidfile(const char *path, pid_t *other)
     err(DAEMON_PIDFILE, "%s ``%s''", word, path);
 }
 
+void ignore_limit_signals()
+{
+    struct sigaction action = {};
+    action.sa_handler = SIG_IGN;
+    for (auto &entry : ignored) {
+        if (sigaction(entry.signo, &action, &entry.caller) != 0)
+            err(DAEMON_FAILED, "sigaction");
+        entry.ignored = true;
+    }
+}
+
 void prepare(const SupervisorOptions &o)
 {
+    // Before the first write that could meet a limit: the pidfiles'.
+    ignore_limit_signals();
     if (o.outputFile != nullptr) {
         targets.outputFd = open_output_file(o.outputFile);
         if (targets.outputFd < 0)
@@ -255,8 +285,13 @@ void reset_caught_signals()
     for (const auto &entry : caught)
         if (entry.installed && sigaction(entry.signo, &action, nullptr) != 0)
             err(DAEMON_FAILED, "sigaction");
-    if (sigpipe_ignored && sigaction(SIGPIPE, &caller_sigpipe, nullptr) != 0)
-        err(DAEMON_FAILED, "sigaction");
+}
+
+void restore_limit_signals()
+{
+    for (const auto &entry : ignored)
+        if (entry.ignored && sigaction(entry.signo, &entry.caller, nullptr) != 0)
+            err(DAEMON_FAILED, "sigaction");
 }
 
 void switch_user(const char *name)
@@ -290,6 +325,7 @@ void redirect_streams(int32_t mask, int write_end)
         // allowed to write its own score afterwards.
         unprotect_process();
     }
+    restore_limit_signals();
     if (o.userName != nullptr)
         switch_user(o.userName);
     if (road == Road::Child) {
@@ -326,20 +362,6 @@ void install_handler(int signo, void (*handler)(int), const sigset_t *held_back)
     caught_entry(signo)->installed = true;
 }
 
-// A standard output whose reader has gone must not end the supervisor
-// (leaving its pidfiles and an orphaned child behind): writes to it fail
-// with EPIPE instead, as any failed write.
-void ignore_sigpipe()
-{
-    struct sigaction action = {};
-    action.sa_handler = SIG_IGN;
-    if (sigaction(SIGPIPE, &action, &caller_sigpipe) != 0) {
-        warn("sigaction");
-        exit_path();
-    }
-    sigpipe_ignored = true;
-}
-
 void arm(const SupervisorOptions &o)
 {
     sigemptyset(&term_set);
@@ -358,12 +380,12 @@ void arm(const SupervisorOptions &o)
     }
     install_handler(SIGTERM, forward_term, &chld_set);
     install_handler(SIGCHLD, reap_child, &term_set);
-    ignore_sigpipe();
     protect_process();
     targets.useSyslog = o.syslogEnabled ? 1 : 0;
     targets.syslogPriority = o.syslogPriority;
     targets.keepStdStreams = o.redirectStdStreams ? 0 : 1;
     targets.outputPath = o.outputFile;
+    batch_file_output(&targets);
     if (o.reopenOnHangup && targets.outputFd >= 0) {
         install_handler(SIGHUP, note_hangup, &nothing);
         // SIGTERM and SIGCHLD are let through after each fork; a hangup
@@ -383,10 +405,19 @@ void arm(const SupervisorOptions &o)
 void spawn_child(const SupervisorOptions &o)
 {
     int ends[2];
-    if (pipe(ends) != 0)
-        err(DAEMON_FAILED, "pipe");
+    if (pipe(ends) != 0) {
+        warn("pipe");
+        exit_path();
+    }
     held.pipeRead = ends[0];
     held.pipeWrite = ends[1];
+    // The supervisor's end never blocks: a drained pipe shows as such, so
+    // the lines gathered for the file go out before the wait for more (see
+    // wait_for_output). The child's end blocks as usual.
+    if (fcntl(ends[0], F_SETFL, O_NONBLOCK) != 0) {
+        warn("fcntl");
+        exit_path();
+    }
     child_reaped = 0;
     // A SIGCHLD of the new child must not be matched against the previous
     // pid: hold it from before the fork until the new pid is stored.
@@ -405,12 +436,39 @@ void spawn_child(const SupervisorOptions &o)
     setproctitle("%s[%d]", o.title, static_cast<int>(pid));
 }
 
+// SIGCHLD stays held from one step to the next while reads come back full:
+// more is waiting then, and the mask pair of every step would cost as much
+// as the read. A short read means the pipe was drained; only then, or when
+// the output ends or a stop is asked, is SIGCHLD let through, so the end of
+// the child is seen as soon as the output gives way.
+bool chld_held = false;
+
 bool relay_step()
 {
-    change_mask_or_exit(SIG_BLOCK, &chld_set);
+    if (!chld_held)
+        change_mask_or_exit(SIG_BLOCK, &chld_set);
     bool more = listen_child(held.pipeRead, &targets);
-    change_mask_or_exit(SIG_UNBLOCK, &chld_set);
+    chld_held = more && last_read_was_full() && stop_requested == 0;
+    if (!chld_held)
+        change_mask_or_exit(SIG_UNBLOCK, &chld_set);
     return more;
+}
+
+// The pipe is drained: waits for more output, the end of the child or a
+// signal. The flags are tested with both signals held, and they are let
+// through only inside ppoll. The end of the child does not end the output:
+// a process it left behind may still write.
+void wait_for_output()
+{
+    change_mask_or_exit(SIG_BLOCK, &term_chld_set);
+    if (stop_requested == 0) {
+        pollfd pipe_end = {held.pipeRead, POLLIN, 0};
+        if (ppoll(&pipe_end, 1, nullptr, &wait_mask) < 0 && errno != EINTR) {
+            warn("ppoll");
+            exit_path();
+        }
+    }
+    change_mask_or_exit(SIG_UNBLOCK, &term_chld_set);
 }
 
 // Once a stop has been asked for, the child may go on writing while it shuts
@@ -464,6 +522,8 @@ void supervise()
             wait_for_child();
         } else if (!stop_requested) {
             output_ended = !relay_step();
+            if (!output_ended && !chld_held)
+                wait_for_output();
         } else if (child_reaped) {
             relay_what_is_waiting();
             return;
@@ -499,8 +559,10 @@ void wait_out_restart_delay(int seconds)
     change_mask_or_exit(SIG_BLOCK, &term_set);
     timespec left;
     while (stop_requested == 0 && time_left(end, &left)) {
-        if (ppoll(nullptr, 0, &left, &wait_mask) < 0 && errno != EINTR)
-            err(DAEMON_FAILED, "ppoll");
+        if (ppoll(nullptr, 0, &left, &wait_mask) < 0 && errno != EINTR) {
+            warn("ppoll");
+            exit_path();
+        }
     }
 }
 

@@ -1,15 +1,17 @@
 // The relay of the child's output: one static line buffer, filled by one
-// read per step; the whole lines of each read leave it together.
+// read per step; the whole lines of each read leave it together, and for a
+// regular output file those of consecutive full reads too.
 #include "daemon/relay.h"
 
+#include "daemon/bounded_write.h"
 #include "platform/err.h"
-#include "platform/write_all.h"
 
 #include <cassert>
 #include <cerrno>
 #include <cstring>
 #include <fcntl.h>
 #include <sys/ioctl.h>
+#include <sys/stat.h>
 #include <syslog.h>
 #include <unistd.h>
 
@@ -21,6 +23,32 @@ namespace {
 // most LBUF_SIZE - 1 are pending and the buffer always ends in a zero.
 char line_buffer[LBUF_SIZE];
 size_t bytes_read = 0;
+// The last read asked for as much as the buffer could take and got it all.
+bool read_was_full = false;
+
+// Whole lines for a regular output file, gathered while reads come back
+// full and written once a read finds the pipe drained (or the batch is
+// full): one write per 64 KiB instead of one per 4 KiB. Only a regular file,
+// where the size of a write is not seen, and only once the supervisor has
+// asked for it (its read end never blocks, so a drained pipe always shows).
+constexpr size_t BATCH_SIZE = 64 * 1024;
+char batch[BATCH_SIZE];
+size_t batched = 0;
+bool batching_wanted = false;
+bool batching = false;
+
+bool is_regular(int fd)
+{
+    struct stat st;
+    return fd >= 0 && fstat(fd, &st) == 0 && S_ISREG(st.st_mode);
+}
+
+void flush_batch(const RelayTargets *targets)
+{
+    if (batched > 0 && write_relayed(targets->outputFd, batch, batched, false) != 0)
+        warn("write");
+    batched = 0;
+}
 
 // Once per failed reopen, not once per line lost after it: the lines go
 // where the table of destinations sends them without a file.
@@ -37,9 +65,11 @@ void report_failed_reopen(const RelayTargets *targets)
 void reopen_output(RelayTargets *targets)
 {
     assert(targets->outputPath != nullptr);
+    flush_batch(targets);
     int fd = open_output_file(targets->outputPath);
     if (fd < 0)
         report_failed_reopen(targets);
+    batching = batching_wanted && is_regular(fd);
     if (targets->outputFd >= 0)
         close(targets->outputFd);
     targets->outputFd = fd;
@@ -85,7 +115,9 @@ void emit_pending(const RelayTargets *targets)
 // at the end of the output the unfinished last line with it.
 ssize_t read_step(int fd, const RelayTargets *targets)
 {
-    ssize_t n = read(fd, line_buffer + bytes_read, LBUF_SIZE - 1 - bytes_read);
+    size_t room = LBUF_SIZE - 1 - bytes_read;
+    ssize_t n = read(fd, line_buffer + bytes_read, room);
+    read_was_full = n == static_cast<ssize_t>(room);
     if (n > 0)
         emit_lines(static_cast<size_t>(n), targets);
     if (n == 0)
@@ -109,11 +141,12 @@ void log_lines(const char *text, size_t len, int priority)
 // byte; what is shown goes out in as few writes as that allows.
 void print_lines(const char *text, size_t len)
 {
+    bool ask = must_ask_for_room(STDOUT_FILENO);
     const char *end = text + len;
     while (text < end) {
         const char *zero = static_cast<const char *>(memchr(text, '\0', end - text));
         const char *stop = zero != nullptr ? zero : end;
-        if (stop > text && write_all(STDOUT_FILENO, text, stop - text) != 0) {
+        if (stop > text && write_relayed(STDOUT_FILENO, text, stop - text, ask) != 0) {
             warn("write");
             return;
         }
@@ -133,10 +166,11 @@ bool listen_child(int fd, RelayTargets *targets)
     assert(targets != nullptr);
     take_reopen(targets);
     ssize_t n = read_step(fd, targets);
+    if (!read_was_full)
+        flush_batch(targets);
     if (n != -1)
         return n > 0;
-    // EAGAIN: the supervisor made the pipe non-blocking for a stop, and
-    // nothing is waiting yet.
+    // EAGAIN: the supervisor's end does not block, and nothing is waiting.
     if (errno == EINTR || errno == EAGAIN)
         return true;
     // The pending bytes stay: a restarted child's first line continues them.
@@ -161,23 +195,27 @@ void drain_child(int fd, RelayTargets *targets)
         waiting -= static_cast<int>(n);
     }
     emit_pending(targets);
+    flush_batch(targets);
+}
+
+void batch_file_output(const RelayTargets *targets)
+{
+    batching_wanted = true;
+    batching = is_regular(targets->outputFd);
+}
+
+void flush_output(const RelayTargets *targets)
+{
+    flush_batch(targets);
 }
 
 int open_output_file(const char *path)
 {
     // Without O_NONBLOCK, a FIFO at the name would hold the open until a
-    // reader came; with it, a FIFO nobody reads fails at once (ENXIO).
-    int fd = open(path, O_WRONLY | O_APPEND | O_CREAT | O_NOFOLLOW | O_CLOEXEC | O_NONBLOCK, 0600);
-    if (fd < 0)
-        return -1;
-    int flags = fcntl(fd, F_GETFL);
-    if (flags == -1 || fcntl(fd, F_SETFL, flags & ~O_NONBLOCK) == -1) {
-        int saved = errno;
-        close(fd);
-        errno = saved;
-        return -1;
-    }
-    return fd;
+    // reader came; with it, a FIFO nobody reads fails at once (ENXIO). It
+    // stays: a reader that stops reading must not hold a write for good
+    // (see write_relayed). Only the supervisor holds this descriptor.
+    return open(path, O_WRONLY | O_APPEND | O_CREAT | O_NOFOLLOW | O_CLOEXEC | O_NONBLOCK, 0600);
 }
 
 void do_output(const char *text, size_t len, const RelayTargets *logpar)
@@ -188,14 +226,29 @@ void do_output(const char *text, size_t len, const RelayTargets *logpar)
         return;
     if (logpar->useSyslog)
         log_lines(text, len, logpar->syslogPriority);
-    if (logpar->outputFd != -1 && write_all(logpar->outputFd, text, len) != 0)
+    if (logpar->outputFd != -1 && batching) {
+        if (batched + len > BATCH_SIZE)
+            flush_batch(logpar);
+        memcpy(batch + batched, text, len);
+        batched += len;
+    } else if (logpar->outputFd != -1 && write_relayed(logpar->outputFd, text, len, false) != 0) {
         warn("write");
+    }
     if (logpar->keepStdStreams && !logpar->useSyslog && logpar->outputFd == -1)
         print_lines(text, len);
+}
+
+bool last_read_was_full()
+{
+    return read_was_full;
 }
 
 void reset_relay_for_tests()
 {
     bytes_read = 0;
+    read_was_full = false;
+    batched = 0;
+    batching_wanted = false;
+    batching = false;
     reopen_pending = 0;
 }

@@ -14,11 +14,15 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+// The file is reached only through its folder, opened once when the file is
+// taken: whoever can rename a folder on the way later cannot steer a read or
+// the removal to a file of the same name elsewhere.
 struct pidfh {
     int fd;
+    int folder;
     dev_t dev;
     ino_t ino;
-    char path[PATH_MAX];
+    char name[NAME_MAX + 1];
 };
 
 namespace {
@@ -29,32 +33,41 @@ namespace {
 constexpr int EMPTY_RETRIES = 100;
 constexpr long EMPTY_RETRY_NS = 5'000'000;
 
-// The path is kept absolute: the owner may change its working directory
-// (detaching does) long before it removes the file.
-bool store_path(pidfh *handle, const char *path)
+// Splits path into its folder, opened as a place to look names up in, and
+// the last component. The folder of a plain name is the working directory.
+bool open_folder(pidfh *handle, const char *path)
 {
-    size_t used = 0;
-    if (path[0] != '/') {
-        if (getcwd(handle->path, sizeof handle->path) == nullptr)
-            return false;
-        used = strlen(handle->path);
-        if (handle->path[used - 1] != '/')
-            handle->path[used++] = '/';
+    const char *slash = strrchr(path, '/');
+    const char *name = slash != nullptr ? slash + 1 : path;
+    size_t len = strlen(name);
+    if (len == 0) {
+        errno = EISDIR;
+        return false;
     }
-    size_t len = strlen(path);
-    if (used + len >= sizeof handle->path) {
+    if (len >= sizeof handle->name) {
         errno = ENAMETOOLONG;
         return false;
     }
-    memcpy(handle->path + used, path, len + 1);
-    return true;
+    memcpy(handle->name, name, len + 1);
+    char folder[PATH_MAX] = ".";
+    if (slash != nullptr) {
+        size_t folder_len = slash == path ? 1 : static_cast<size_t>(slash - path);
+        if (folder_len >= sizeof folder) {
+            errno = ENAMETOOLONG;
+            return false;
+        }
+        memcpy(folder, path, folder_len);
+        folder[folder_len] = '\0';
+    }
+    handle->folder = open(folder, O_PATH | O_DIRECTORY | O_CLOEXEC);
+    return handle->folder >= 0;
 }
 
 // The pid in a holder's file: > 0, 0 while the file is still empty, -1 when
 // it cannot be read or holds no number.
-pid_t read_holder_pid(const char *path)
+pid_t read_holder_pid(const pidfh *handle)
 {
-    int fd = open(path, O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
+    int fd = openat(handle->folder, handle->name, O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
     if (fd < 0)
         return -1;
     char text[32];
@@ -70,10 +83,10 @@ pid_t read_holder_pid(const char *path)
     return static_cast<pid_t>(pid);
 }
 
-pid_t wait_for_holder_pid(const char *path)
+pid_t wait_for_holder_pid(const pidfh *handle)
 {
     for (int attempt = 0;; attempt++) {
-        pid_t pid = read_holder_pid(path);
+        pid_t pid = read_holder_pid(handle);
         if (pid != 0)
             return pid;
         if (attempt == EMPTY_RETRIES)
@@ -84,10 +97,11 @@ pid_t wait_for_holder_pid(const char *path)
 }
 
 // The name itself, not a symbolic link that leads to the file.
-bool same_file(const char *path, dev_t dev, ino_t ino)
+bool same_file(const pidfh *handle, dev_t dev, ino_t ino)
 {
     struct stat st;
-    return lstat(path, &st) == 0 && st.st_dev == dev && st.st_ino == ino;
+    return fstatat(handle->folder, handle->name, &st, AT_SYMLINK_NOFOLLOW) == 0 && st.st_dev == dev &&
+           st.st_ino == ino;
 }
 
 // Set with errno whenever a file at the name was refused for who could
@@ -119,14 +133,14 @@ bool trustworthy(const struct stat &st)
 // to. What is there already is judged before it is opened; the open itself
 // follows no link and cannot block, and the opened file is judged again, as
 // the name may have changed in between.
-int open_pidfile(const char *path, mode_t mode)
+int open_pidfile(const pidfh *handle, mode_t mode)
 {
     struct stat st;
-    if (lstat(path, &st) == 0 && !S_ISREG(st.st_mode)) {
+    if (fstatat(handle->folder, handle->name, &st, AT_SYMLINK_NOFOLLOW) == 0 && !S_ISREG(st.st_mode)) {
         errno = S_ISLNK(st.st_mode) ? ELOOP : EFTYPE;
         return -1;
     }
-    int fd = open(path, O_WRONLY | O_CREAT | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC, mode);
+    int fd = openat(handle->folder, handle->name, O_WRONLY | O_CREAT | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC, mode);
     if (fd < 0)
         return -1;
     if (fstat(fd, &st) != 0) {
@@ -149,7 +163,7 @@ int open_pidfile(const char *path, mode_t mode)
 // removed between the open and the lock, try again; -1: failure with errno.
 int try_lock(pidfh *handle, mode_t mode, pid_t *other_pid)
 {
-    int fd = open_pidfile(handle->path, mode);
+    int fd = open_pidfile(handle, mode);
     if (fd < 0)
         return -1;
     if (flock(fd, LOCK_EX | LOCK_NB) != 0) {
@@ -159,7 +173,7 @@ int try_lock(pidfh *handle, mode_t mode, pid_t *other_pid)
             errno = saved;
             return -1;
         }
-        pid_t pid = wait_for_holder_pid(handle->path);
+        pid_t pid = wait_for_holder_pid(handle);
         if (other_pid != nullptr)
             *other_pid = pid;
         errno = EEXIST;
@@ -170,7 +184,7 @@ int try_lock(pidfh *handle, mode_t mode, pid_t *other_pid)
         close_keep_errno(fd);
         return -1;
     }
-    if (!same_file(handle->path, st.st_dev, st.st_ino)) {
+    if (!same_file(handle, st.st_dev, st.st_ino)) {
         close(fd);
         return 0;
     }
@@ -193,11 +207,14 @@ pidfh *pidfile_open(const char *path, mode_t mode, pid_t *other_pid)
     if (handle == nullptr)
         return nullptr;
     refusal = nullptr;
-    int locked = store_path(handle, path) ? 0 : -1;
+    handle->folder = -1;
+    int locked = open_folder(handle, path) ? 0 : -1;
     while (locked == 0)
         locked = try_lock(handle, mode, other_pid);
     if (locked < 0) {
         int saved = errno;
+        if (handle->folder >= 0)
+            close(handle->folder);
         free(handle);
         errno = saved;
         return nullptr;
@@ -229,6 +246,7 @@ int pidfile_close(pidfh *handle)
         return 0;
     int saved = errno;
     close(handle->fd);
+    close(handle->folder);
     free(handle);
     errno = saved;
     return 0;
@@ -241,10 +259,13 @@ int pidfile_remove(pidfh *handle)
     int saved = errno;
     int result = 0;
     // Another process may have put its own file at the name since; that one
-    // is not ours to delete.
-    if (same_file(handle->path, handle->dev, handle->ino))
-        result = unlink(handle->path);
+    // is not ours to delete. Between the look and the removal only someone
+    // who may write to the folder itself can change the name, and they could
+    // remove the file themselves.
+    if (same_file(handle, handle->dev, handle->ino))
+        result = unlinkat(handle->folder, handle->name, 0);
     close(handle->fd);
+    close(handle->folder);
     free(handle);
     errno = saved;
     return result;

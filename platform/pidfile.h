@@ -15,7 +15,8 @@ struct pidfh;
 // file EFTYPE, and neither what it is nor what it leads to is changed. An
 // existing file that is not owned by the effective user, has another link,
 // or can be written by its group or others gives EPERM untouched and
-// unlocked, with the reason in pidfile_refusal.
+// unlocked, with the reason in pidfile_refusal. The handle keeps a
+// descriptor of the file's folder (close-on-exec) for as long as it lives.
 pidfh *pidfile_open(const char *path, mode_t mode, pid_t *other_pid);
 
 // Why the last pidfile_open refused the file at its name ("owned by another
@@ -30,7 +31,9 @@ int pidfile_write(pidfh *handle);
 int pidfile_close(pidfh *handle);
 
 // Deletes the file (only while its name itself is the locked file) and
-// releases the handle. errno is kept, so it may run on a failure path.
+// releases the handle. The name is looked up in the folder the file was
+// taken in, through the descriptor opened then, wherever that folder has
+// been moved since. errno is kept, so it may run on a failure path.
 int pidfile_remove(pidfh *handle);
 
 // The locked descriptor, for callers that must know which one to keep.

@@ -325,9 +325,11 @@ TEST_F(Lifecycle, SignalsDuringTheRestartDelayDoNotShortenIt)
     pid_t first = pid_in("child.pid");
     // Gone from /proc: reaped, so from now on the supervisor has no child.
     ASSERT_TRUE(wait_until([&] { return stat_fields(first).empty(); }));
-    // Where the kernel hides wchan, the pause until it is read has to do.
-    wait_until([&] { return proc(supervisor, "wchan").rfind("poll_schedule_timeout", 0) == 0; },
-               5000);
+    // In the delay's wait: a ppoll that watches no descriptor (its first
+    // argument, the descriptor list, is null).
+    ASSERT_TRUE(wait_until([&] {
+        return proc(supervisor, "syscall").rfind(std::to_string(SYS_ppoll) + " 0x0 ", 0) == 0;
+    }));
     // Each one interrupts the sleep. With no child left, SIGCHLD makes the
     // wait in its handler fail, which is reported and changes nothing.
     for (int signo : {SIGCHLD, SIGHUP, SIGCHLD})
@@ -484,9 +486,9 @@ TEST_F(Lifecycle, AStandardOutputWhoseReaderHasGoneDoesNotEndTheSupervisor)
         ASSERT_EQ(write(fd, "\n", 1), 1);
         close(fd);
         ASSERT_TRUE(wait_until([&] { return proc(child, "comm") == "sleep\n"; }));
-        // Blocked in the relay's read: all the output has been taken.
+        // Waiting for more output: all the output has been taken.
         EXPECT_TRUE(wait_until([&] {
-            return !alive(supervisor) || std::atoi(proc(supervisor, "syscall").c_str()) == SYS_read;
+            return !alive(supervisor) || std::atoi(proc(supervisor, "syscall").c_str()) == SYS_ppoll;
         }));
         EXPECT_TRUE(alive(supervisor)) << "killed by SIGPIPE";
         EXPECT_TRUE(exists(at("sup.pid")));

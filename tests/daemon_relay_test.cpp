@@ -386,7 +386,8 @@ TEST(RelayReopen, FailedReopenIsReportedOnceAndStopsFileOutput)
     }
 }
 
-TEST(RelayOutputFile, AFifoIsTakenOnlyWithAReaderAndThenBlocksAsUsual)
+// Non-blocking for good: a reader that stops reading must not hold a write.
+TEST(RelayOutputFile, AFifoIsTakenOnlyWithAReaderAndStaysNonBlocking)
 {
     TempDir dir;
     std::string fifo = dir / "fifo";
@@ -401,7 +402,7 @@ TEST(RelayOutputFile, AFifoIsTakenOnlyWithAReaderAndThenBlocksAsUsual)
         if (reader < 0 || fd < 0)
             _exit(11);
         int flags = fcntl(fd, F_GETFL);
-        if ((flags & O_NONBLOCK) != 0 || (flags & O_APPEND) == 0 || (fcntl(fd, F_GETFD) & FD_CLOEXEC) == 0)
+        if ((flags & O_NONBLOCK) == 0 || (flags & O_APPEND) == 0 || (fcntl(fd, F_GETFD) & FD_CLOEXEC) == 0)
             _exit(12);
     });
     EXPECT_EQ(r.status, 0);
