@@ -97,6 +97,12 @@ std::string mask_text(std::initializer_list<int> signals)
     return text;
 }
 
+bool stopped(pid_t pid)
+{
+    auto fields = stat_fields(pid);
+    return !fields.empty() && fields[0] == "T";
+}
+
 bool in_signal_wait(pid_t pid)
 {
     return std::atoi(proc(pid, "syscall").c_str()) == SYS_rt_sigsuspend;
@@ -239,4 +245,18 @@ pid_t Lifecycle::pid_in(const std::string &name)
 bool Lifecycle::file_has(const std::string &name, const std::string &text)
 {
     return wait_until([&] { return slurp(at(name)).find(text) != std::string::npos; });
+}
+
+std::string Lifecycle::with_fault(const char *fault) const
+{
+    return std::string("DAEMON_FAULT=") + fault + " DAEMON_FAULT_NOTES=" + at("notes") +
+           " LD_PRELOAD=" + DAEMON_FAULTS_LIBRARY + " ASAN_OPTIONS=verify_asan_link_order=0 ";
+}
+
+void Lifecycle::start_line_ok(const std::string &line, const std::vector<std::string> &pidfiles)
+{
+    for (const auto &name : pidfiles)
+        pidfiles_to_kill.push_back(at(name));
+    RunResult r = run_detaching({"/bin/sh", "-c", line}, dir.path());
+    ASSERT_EQ(r.status, 0) << r.err;
 }

@@ -32,6 +32,8 @@ pid_t session_of(pid_t pid);
 std::string status_field(pid_t pid, const std::string &name);
 // A signal set as /proc/PID/status shows it: bit signo - 1, 16 hex digits.
 std::string mask_text(std::initializer_list<int> signals);
+// Stopped by a signal (state T), as at a named stop of the fault library.
+bool stopped(pid_t pid);
 // The process sits in sigsuspend, the supervisor's wait once the output ended.
 bool in_signal_wait(pid_t pid);
 // Lets a command blocked in opening the FIFO for reading run on.
@@ -81,4 +83,11 @@ protected:
     // The pid a file names once it has been written; registered for killing.
     pid_t pid_in(const std::string &name);
     bool file_has(const std::string &name, const std::string &text);
+    // The start of a shell line that runs what follows with the fault
+    // library preloaded and fault chosen (tests/preload/daemon_faults.cpp);
+    // its notes, if any, go to the test's file "notes".
+    std::string with_fault(const char *fault) const;
+    // Runs the shell line in the test's folder; returns once the process
+    // that detaches has ended, expecting it to end with 0.
+    void start_line_ok(const std::string &line, const std::vector<std::string> &pidfiles);
 };
