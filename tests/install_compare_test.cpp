@@ -437,10 +437,12 @@ struct HeldWriter {
             ADD_FAILURE() << "pipe: " << strerror(errno);
             return;
         }
+        pid_t parent = getpid();
         pid = fork();
         if (pid == 0) {
             if (setgroups(0, nullptr) != 0 || setgid(NOBODY) != 0 || setuid(NOBODY) != 0)
                 _exit(126);
+            end_with_parent(parent);
             int fd = open(path.c_str(), O_WRONLY);
             char byte = fd >= 0 ? 'y' : 'n';
             if (write(fromChild[1], &byte, 1) != 1 || read(toChild[0], &byte, 1) != 1)
@@ -462,10 +464,23 @@ struct HeldWriter {
         EXPECT_EQ(write(go, &byte, 1), 1);
         int status = 0;
         waitpid(pid, &status, 0);
+        pid = -1;
         close(go);
         close(ready);
         return WIFEXITED(status) && WEXITSTATUS(status) == 0;
     }
+    // A case that failed before write_now leaves the writer waiting.
+    ~HeldWriter()
+    {
+        if (pid <= 0)
+            return;
+        kill(pid, SIGKILL);
+        waitpid(pid, nullptr, 0);
+        close(go);
+        close(ready);
+    }
+    HeldWriter(const HeldWriter &) = delete;
+    HeldWriter &operator=(const HeldWriter &) = delete;
 };
 
 } // namespace

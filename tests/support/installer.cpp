@@ -58,11 +58,13 @@ std::string pattern(size_t size, unsigned seed)
 
 namespace {
 
-[[noreturn]] void exec_install_child(const std::string &cwd, const std::vector<std::string> &args,
+[[noreturn]] void exec_install_child(pid_t parent, const std::string &cwd,
+                                     const std::vector<std::string> &args,
                                      const std::vector<std::string> &env,
                                      const std::vector<int> &blocked,
                                      const std::vector<int> &ignored)
 {
+    end_with_parent(parent);
     int null = open("/dev/null", O_RDWR);
     for (int fd = 0; fd <= 2; fd++)
         dup2(null, fd);
@@ -98,9 +100,10 @@ namespace {
 pid_t start_install(const std::string &cwd, const std::vector<std::string> &args,
                     const std::vector<std::string> &env)
 {
+    pid_t parent = getpid();
     pid_t pid = fork();
     if (pid == 0)
-        exec_install_child(cwd, args, env, {}, {});
+        exec_install_child(parent, cwd, args, env, {}, {});
     return pid;
 }
 
@@ -109,13 +112,14 @@ pid_t start_install_stopped(const std::string &cwd, const std::vector<std::strin
                             const std::vector<int> &blocked, const std::vector<int> &ignored,
                             int *endedInstead)
 {
+    pid_t parent = getpid();
     pid_t pid = fork();
     if (pid < 0) {
         ADD_FAILURE() << "fork";
         return -1;
     }
     if (pid == 0)
-        exec_install_child(cwd, args, joined(preload(fault), env), blocked, ignored);
+        exec_install_child(parent, cwd, args, joined(preload(fault), env), blocked, ignored);
     int status = 0;
     pid_t seen = 0;
     bool settled = wait_until([&] {

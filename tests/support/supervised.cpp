@@ -110,8 +110,11 @@ bool in_signal_wait(pid_t pid)
 
 void release_fifo(const std::string &path)
 {
-    int fd = open(path.c_str(), O_WRONLY | O_CLOEXEC);
-    ASSERT_GE(fd, 0) << path;
+    // Without a reader the open fails at once (ENXIO) instead of waiting
+    // for one: a command that never got to the FIFO must not hold the test.
+    int fd = -1;
+    ASSERT_TRUE(wait_until([&] { return (fd = open(path.c_str(), O_WRONLY | O_NONBLOCK | O_CLOEXEC)) >= 0; }))
+        << "nobody opened " << path << " for reading";
     close(fd);
 }
 
@@ -153,8 +156,10 @@ SubreaperView ends_seen_by_a_subreaper(const std::vector<std::string> &argv, con
         ADD_FAILURE() << "pipe";
         return view;
     }
+    pid_t parent = getpid();
     pid_t reaper = fork();
     if (reaper == 0) {
+        end_with_parent(parent);
         close(report[0]);
         alarm(30);
         if (prctl(PR_SET_CHILD_SUBREAPER, 1) != 0 || chdir(cwd.c_str()) != 0)
