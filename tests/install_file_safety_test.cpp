@@ -356,24 +356,27 @@ TEST(InstallFileSafety, BackupKeepsItsFlagsWhenTheCopyFails)
     }
 }
 
-TEST(InstallFileSafety, SourceSwappedForAFifoAfterItsCheckNeverHangs)
+TEST(InstallFileSafety, AFifoSourceIsRefusedWithoutWaitingForAWriter)
 {
-    // The source is examined on the descriptor that the copy reads: a name
-    // checked first and opened afterwards could lead to a FIFO by then.
-    TempDir dir;
-    write_file(dir / "src", "contents");
-    int ended = 0;
-    pid_t pid = start_install_stopped(dir.path(), {"src", "target"}, "stop-at-stat",
-                                      {"INSTALL_FAULT_NAME=src"}, {}, {}, &ended);
-    if (pid > 0) {
-        ASSERT_EQ(unlink((dir / "src").c_str()), 0);
+    // The source is opened before anything looks at it, and nobody writes
+    // to this FIFO: an open that waited for a writer would never return.
+    const std::vector<std::string> forms[] = {{}, {"-C"}, {"-S", "-M", "log"}, {"-b"}};
+    for (const auto &form : forms) {
+        TempDir dir;
+        SCOPED_TRACE(form.empty() ? "plain" : form[0]);
         ASSERT_EQ(mkfifo((dir / "src").c_str(), 0644), 0);
-        ended = wait_status_after_continue(pid, 5000);
-        ASSERT_NE(ended, -1) << "the installer hung on the FIFO";
+        write_file(dir / "target", "old");
+        RunOptions quick;
+        quick.cwd = dir.path();
+        quick.timeoutSeconds = 20;
+        std::vector<std::string> argv = joined({INSTALL_PROGRAM}, form);
+        argv.insert(argv.end(), {"src", "target"});
+        RunResult r = run_program(argv, quick);
+        EXPECT_EQ(r.status, 71);
+        EXPECT_EQ(r.err, "install: src: Inappropriate file type or format\n");
+        EXPECT_EQ(read_file(dir / "target"), "old");
+        EXPECT_TRUE(leftovers(dir.path()).empty());
     }
-    ASSERT_TRUE(WIFEXITED(ended));
-    EXPECT_EQ(WEXITSTATUS(ended), 0);
-    EXPECT_EQ(read_file(dir / "target"), "contents");
 }
 
 TEST(InstallFileSafety, SourceOrTargetThatShrinksWhileReadIsNoCrash)
