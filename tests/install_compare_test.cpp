@@ -552,3 +552,27 @@ TEST(InstallCompare, IdenticalTargetOthersCanWriteIsReplaced)
         EXPECT_TRUE(leftovers(dir.path()).empty()) << label;
     }
 }
+
+TEST(InstallCompare, AKeptTargetGivenANewGroupKeepsItsSetIdBits)
+{
+    // The target already has the mode asked for, so only its group changes;
+    // the kernel drops the set-id bits at that change.
+    if (!running_as_root())
+        GTEST_SKIP() << "needs root to give the target to another group";
+    for (const char *mode : {"4755", "2755", "6755"}) {
+        SCOPED_TRACE(mode);
+        TempDir dir;
+        unsigned bits = static_cast<unsigned>(std::strtoul(mode, nullptr, 8));
+        write_file(dir / "src", "same contents");
+        write_file(dir / "target", "same contents");
+        ASSERT_EQ(chown((dir / "target").c_str(), 0, NOBODY), 0);
+        ASSERT_EQ(chmod((dir / "target").c_str(), bits), 0);
+        ino_t inode = status_of(dir / "target").st_ino;
+        RunResult r = run_install(dir, {"-C", "-o", "root", "-g", "root", "-m", mode, "src", "target"});
+        ASSERT_EQ(r.status, 0) << r.err;
+        struct stat st = status_of(dir / "target");
+        EXPECT_EQ(st.st_ino, inode) << "kept";
+        EXPECT_EQ(st.st_gid, 0u);
+        EXPECT_EQ(st.st_mode & 07777, bits);
+    }
+}
