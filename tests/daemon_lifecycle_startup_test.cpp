@@ -559,3 +559,31 @@ TEST_F(Lifecycle, AClosedStandardErrorAtStartIsNotAPidfile)
     EXPECT_EQ(text, pid_text(std::atoi(text.c_str())));
     EXPECT_EQ(slurp(at("s.pid")), pid_text(supervisor));
 }
+
+// Started with one standard descriptor closed, the command finds the null
+// device there, open the way round that descriptor is used: it reads the
+// end of input from 0 and can write to 1 and 2. Each case reports the status
+// of its use of the closed descriptor on another one.
+TEST_F(Lifecycle, ACommandStartedWithAStandardDescriptorClosedCanUseIt)
+{
+    struct Case {
+        int closed;
+        const char *use;
+        const char *seenOut;
+        const char *seenErr;
+    } const cases[] = {
+        {0, "cat; echo $?", "0\n", ""},
+        {1, "echo lost; echo $? >&2", "", "0\n"},
+        {2, "echo lost >&2; echo $?", "0\n", ""},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.closed);
+        std::string line = std::string("exec \"$0\" sh -c '") + c.use + "' " + std::to_string(c.closed) + ">&-";
+        RunOptions here;
+        here.cwd = dir.path();
+        RunResult r = run_program({"/bin/sh", "-c", line, DAEMON_PROGRAM}, here);
+        EXPECT_EQ(r.status, 0) << r.err;
+        EXPECT_EQ(r.out, c.seenOut);
+        EXPECT_EQ(r.err, c.seenErr);
+    }
+}
