@@ -587,3 +587,25 @@ TEST_F(Lifecycle, ACommandStartedWithAStandardDescriptorClosedCanUseIt)
         EXPECT_EQ(r.err, c.seenErr);
     }
 }
+
+// The pidfile is removed between its open and its lock (a stop of the
+// service that was holding it, a clean-up): the lock must end up on a file
+// that has the name, or the service would run with no pidfile at all.
+TEST_F(Lifecycle, APidfileRemovedBeforeItsLockIsTakenAgain)
+{
+    pidfiles_to_kill.push_back(at("sup.pid"));
+    start_line_ok(with_fault("stop-before-lock") + "exec " + DAEMON_PROGRAM +
+                      " -P sup.pid sleep 30 & echo $! > starter.pid",
+                  {});
+    pid_t starter = pid_in("starter.pid");
+    ASSERT_TRUE(wait_until([&] { return stopped(starter); })) << "never came to the lock";
+    ASSERT_EQ(unlink(at("sup.pid").c_str()), 0);
+    ASSERT_EQ(send(starter, SIGCONT), 0);
+    pid_t supervisor = pid_in("sup.pid");
+    ASSERT_TRUE(alive(supervisor));
+    std::string held;
+    for (int fd = 0; fd < 64 && held.empty(); fd++)
+        if (proc_link(supervisor, "fd/" + std::to_string(fd)).find("sup.pid") != std::string::npos)
+            held = proc_link(supervisor, "fd/" + std::to_string(fd));
+    EXPECT_EQ(held, at("sup.pid")) << "the lock is on another file";
+}

@@ -12,7 +12,9 @@
 // and SIGHUP held until that wait lets them through, so that whatever is
 // sent while it is stopped arrives inside the wait; "stop-before-output-wait"
 // before it first holds SIGTERM and SIGCHLD together (the wait for output
-// after a stop, or for the child once the output has ended).
+// after a stop, or for the child once the output has ended);
+// "stop-before-lock" before its first flock, between the open of a pidfile
+// and its lock.
 //
 // "term-before-second-read" sends it SIGTERM just before its second read
 // from a pipe, the first being the one that took the child's first output;
@@ -26,6 +28,7 @@
 #include <dlfcn.h>
 #include <fcntl.h>
 #include <poll.h>
+#include <sys/file.h>
 #include <sys/stat.h>
 #include <time.h>
 #include <unistd.h>
@@ -160,4 +163,14 @@ extern "C" ssize_t read(int fd, void *buffer, size_t size)
     }
     errno = saved;
     return got;
+}
+
+extern "C" int flock(int fd, int operation)
+{
+    static bool seen = false;
+    if (fault_is("stop-before-lock") && first_time(seen))
+        raise(SIGSTOP);
+    using Flock = int (*)(int, int);
+    static auto real = next<Flock>("flock");
+    return real(fd, operation);
 }
