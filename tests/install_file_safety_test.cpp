@@ -151,6 +151,25 @@ TEST(InstallFileSafety, PlantedFileNeverGetsRootsOwnerOrMode)
     EXPECT_GT(installed, 0);
 }
 
+// A hard link planted at the name the temporary file is about to get (the
+// fault makes the first random letters known) is not written through: the
+// file it names keeps its contents, and the install goes on under another
+// name.
+TEST(InstallFileSafety, AHardLinkAtTheTemporaryNameIsNotWrittenThrough)
+{
+    TempDir dir;
+    write_file(dir / "src", "new contents");
+    write_file(dir / "target", "old");
+    write_file(dir / "victim", "precious");
+    ASSERT_EQ(link((dir / "victim").c_str(), (dir / "INS@AAAAAA").c_str()), 0);
+    RunResult r = run_install(dir, {"-S", "src", "target"}, preload("zero-random-once", dir / "notes"));
+    ASSERT_EQ(read_file(dir / "notes"), "random zeroed\n") << "the first letters were not the planted ones";
+    EXPECT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(read_file(dir / "victim"), "precious");
+    EXPECT_EQ(status_of(dir / "victim").st_nlink, 2u);
+    EXPECT_EQ(read_file(dir / "target"), "new contents");
+}
+
 TEST(InstallFileSafety, ReadersAreNeverDeniedDuringSafeReplacement)
 {
     if (!running_as_root())

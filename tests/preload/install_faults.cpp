@@ -14,7 +14,9 @@
 // right after mapping it, as another user truncating it would;
 // "stop-after-mkdir" stops it right after its first mkdirat has made a
 // directory; "stop-after-link" right after its first linkat has made a
-// hard link.
+// hard link; "zero-random-once" gives zeros for the installer's first
+// getrandom (so its first temporary name is INS@AAAAAA, or its link
+// counterpart) and notes "random zeroed" in INSTALL_FAULT_NOTES.
 #include <cerrno>
 #include <csignal>
 #include <cstdint>
@@ -24,6 +26,7 @@
 #include <dlfcn.h>
 #include <fcntl.h>
 #include <sys/mman.h>
+#include <sys/random.h>
 #include <sys/stat.h>
 #include <sys/types.h>
 #include <unistd.h>
@@ -248,4 +251,22 @@ extern "C" int linkat(int fromFolder, const char *from, int toFolder, const char
         errno = saved;
     }
     return made;
+}
+
+extern "C" ssize_t getrandom(void *buffer, size_t length, unsigned int flags)
+{
+    static bool zeroed = false;
+    if (!zeroed && fault_is("zero-random-once") && is_installer()) {
+        zeroed = true;
+        memset(buffer, 0, length);
+        const char *notes = getenv("INSTALL_FAULT_NOTES");
+        int out = notes != nullptr ? open(notes, O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0644) : -1;
+        if (out >= 0 && write(out, "random zeroed\n", 14) != 14)
+            perror(notes);
+        if (out >= 0)
+            close(out);
+        return static_cast<ssize_t>(length);
+    }
+    static auto real = next_definition<ssize_t (*)(void *, size_t, unsigned int)>("getrandom");
+    return real(buffer, length, flags);
 }
