@@ -562,6 +562,27 @@ TEST(InstallStrip, StrippedTemporaryFileHasItsAttributesBeforeTheRename)
     EXPECT_EQ(status_of(dir / "target").st_mode & 07777, 0640u);
 }
 
+// Without -S the old target leaves its name before the stripped file takes
+// it. A file put at the name in between is someone else's: it stays, and
+// the install fails instead of replacing it.
+TEST(InstallStrip, AFilePlantedAtTheFreedNameIsNotReplaced)
+{
+    TempDir dir;
+    FakeStrip fake(dir);
+    write_file(dir / "bin/unfaulted",
+               "#!/bin/sh\nunset LD_PRELOAD\nexec " + fake.path + " \"$@\"\n", 0755);
+    write_file(dir / "src", SOURCE_TEXT);
+    write_file(dir / "target", "old");
+    pid_t pid = start_install_stopped(dir.path(), {"-s", "src", "target"}, "stop-at-rename",
+                                      {"STRIPBIN=" + (dir / "bin/unfaulted")});
+    ASSERT_GT(pid, 0);
+    ASSERT_FALSE(exists(dir / "target")) << "the old target still has its name";
+    write_file(dir / "target", "planted");
+    EXPECT_EQ(continue_to_end(pid), 71);
+    EXPECT_EQ(read_file(dir / "target"), "planted");
+    EXPECT_TRUE(leftovers(dir.path()).empty());
+}
+
 TEST(InstallStrip, LoggedDigestIsThatOfTheStrippedFile)
 {
     for (const char *action : {"ok", "fail-direct"}) {
