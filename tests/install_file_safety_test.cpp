@@ -341,6 +341,31 @@ TEST(InstallFileSafety, UnchangeableTargetKeepsItsFlagsWhenTheProgramStops)
     }
 }
 
+// The immutable target is swapped, once examined, for another immutable
+// file that has a second name elsewhere. Only the file that was examined
+// may have its flags cleared: the other one stays unchangeable, and the
+// install fails on it instead.
+TEST(InstallFileSafety, AnUnchangeableFileSwappedInKeepsItsFlags)
+{
+    if (!running_as_root())
+        GTEST_SKIP() << "needs root";
+    TempDir dir;
+    write_file(dir / "src", "new");
+    write_file(dir / "target", "old");
+    ASSERT_TRUE(chattr("+i", dir / "target"));
+    pid_t pid = start_install_stopped(dir.path(), {"-S", "src", "target"}, "stop-at-fsync");
+    ASSERT_GT(pid, 0);
+    write_file(dir / "other", "another file");
+    ASSERT_EQ(link((dir / "other").c_str(), (dir / "second").c_str()), 0);
+    ASSERT_TRUE(chattr("-i", dir / "target"));
+    ASSERT_EQ(rename((dir / "other").c_str(), (dir / "target").c_str()), 0);
+    ASSERT_TRUE(chattr("+i", dir / "second"));
+    EXPECT_EQ(continue_to_end(pid), 71);
+    EXPECT_NE(attributes_of(dir / "second").find('i'), std::string::npos) << "no longer immutable";
+    EXPECT_EQ(read_file(dir / "target"), "another file");
+    EXPECT_TRUE(leftovers(dir.path()).empty());
+}
+
 TEST(InstallFileSafety, BackupKeepsItsFlagsWhenTheCopyFails)
 {
     if (!running_as_root())
