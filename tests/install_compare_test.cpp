@@ -7,6 +7,7 @@
 #include "support/in_child.h"
 #include "support/installed.h"
 #include "support/installer.h"
+#include "support/other_user.h"
 #include "support/process.h"
 #include "support/tempdir.h"
 
@@ -170,32 +171,6 @@ TEST(CompareFileContents, DigestOnlyOfIdenticalFilesIntoAnEmptySlot)
 
 namespace {
 
-// Runs a copy of the program as nobody when the tests run as root (from a
-// folder nobody can enter), else as the current user.
-RunResult run_install_unprivileged(const TempDir &dir, const std::vector<std::string> &args)
-{
-    std::string program = INSTALL_PROGRAM;
-    if (running_as_root()) {
-        chmod(dir.path().c_str(), 0777);
-        mkdir((dir / ".bin").c_str(), 0755);
-        program = dir / ".bin/install";
-        write_file(program, read_file(INSTALL_PROGRAM), 0755);
-    }
-    return run_in_child([&] {
-        if (running_as_root() &&
-            (setgroups(0, nullptr) != 0 || setgid(65534) != 0 || setuid(65534) != 0))
-            _exit(126);
-        if (chdir(dir.path().c_str()) != 0)
-            _exit(126);
-        std::vector<char *> argv{program.data()};
-        for (const auto &a : args)
-            argv.push_back(const_cast<char *>(a.c_str()));
-        argv.push_back(nullptr);
-        execv(argv[0], argv.data());
-        _exit(127);
-    });
-}
-
 const struct timespec OLD_TIMES[2] = {{1500000000, 123}, {1600000000, 456}};
 
 void age(const std::string &path)
@@ -349,9 +324,13 @@ TEST(InstallCompare, TargetOfAnotherSizeIsNotRead)
         write_file(dir / "src", "source");
         write_file(dir / "contents", c.target);
         // Made by the installing user, so that only the mode stops a read.
-        RunResult made = run_install_unprivileged(dir, {"-m", "0200", "contents", "target"});
+        std::string why;
+        std::string program = install_for_nobody(dir, why);
+        if (program.empty())
+            GTEST_SKIP() << "cannot run install as nobody: " << why;
+        RunResult made = run_install_unprivileged(dir, {"-m", "0200", "contents", "target"}, program);
         ASSERT_EQ(made.status, 0) << made.err;
-        RunResult r = run_install_unprivileged(dir, {"-C", "src", "target"});
+        RunResult r = run_install_unprivileged(dir, {"-C", "src", "target"}, program);
         EXPECT_EQ(r.status, c.status) << r.err;
         EXPECT_EQ(r.err, c.message);
         chmod((dir / "target").c_str(), 0644);
@@ -410,17 +389,19 @@ TEST(InstallCompare, KeptTargetIsRemovedWhenItsAttributesCannotBeSet)
     // As for a new file: the installing user cannot give it to root.
     TempDir dir;
     write_file(dir / "src", "same");
-    RunResult made = run_install_unprivileged(dir, {"src", "target"});
+    std::string why;
+    std::string program = install_for_nobody(dir, why);
+    if (program.empty())
+        GTEST_SKIP() << "cannot run install as nobody: " << why;
+    RunResult made = run_install_unprivileged(dir, {"src", "target"}, program);
     ASSERT_EQ(made.status, 0) << made.err;
-    RunResult r = run_install_unprivileged(dir, {"-C", "-o", "0", "src", "target"});
+    RunResult r = run_install_unprivileged(dir, {"-C", "-o", "0", "src", "target"}, program);
     EXPECT_EQ(r.status, 71);
     EXPECT_EQ(r.err, "install: target: chown/chgrp: Operation not permitted\n");
     EXPECT_FALSE(exists(dir / "target"));
 }
 
 namespace {
-
-constexpr uid_t NOBODY = 65534;
 
 // Another user who opens the old target for writing before the install, when
 // its mode lets them, and writes through that descriptor once it is done.
@@ -440,7 +421,7 @@ struct HeldWriter {
         pid_t parent = getpid();
         pid = fork();
         if (pid == 0) {
-            if (setgroups(0, nullptr) != 0 || setgid(NOBODY) != 0 || setuid(NOBODY) != 0)
+            if (!become(NOBODY))
                 _exit(126);
             end_with_parent(parent);
             int fd = open(path.c_str(), O_WRONLY);

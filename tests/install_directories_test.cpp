@@ -22,13 +22,6 @@
 
 namespace {
 
-constexpr uid_t NOBODY = 65534;
-
-bool become(uid_t user)
-{
-    return setgroups(0, nullptr) == 0 && setgid(user) == 0 && setuid(user) == 0;
-}
-
 class Directories : public ::testing::Test {
 protected:
     void SetUp() override { install_options = InstallOptions{}; }
@@ -292,7 +285,7 @@ TEST_F(Directories, UnprivilegedChangesNothingButLogs)
     install_options.unprivileged = true;
     install_options.mode = 0700;
     install_options.ownerName = "nobody";
-    install_options.uid = 65534;
+    install_options.uid = NOBODY;
     install_options.metalogPath = logPath.c_str();
     install_options.metalog = fopen(logPath.c_str(), "a");
     ASSERT_NE(install_options.metalog, nullptr);
@@ -355,7 +348,7 @@ TEST_F(Directories, ChownAndChmodFailuresWarn)
     auto as_nobody = [&](const char *path) {
         return run_in_child([&] {
             set_program_name("install");
-            if (chdir(cwd.c_str()) != 0 || setgid(65534) != 0 || setuid(65534) != 0)
+            if (chdir(cwd.c_str()) != 0 || !become(NOBODY))
                 _exit(99);
             umask(022);
             create_directory_path(path, 0, 0);

@@ -5,6 +5,7 @@
 // keeps its flags when the program stops.
 #include "support/installed.h"
 #include "support/installer.h"
+#include "support/other_user.h"
 #include "support/process.h"
 #include "support/tempdir.h"
 
@@ -27,8 +28,6 @@
 
 namespace {
 
-constexpr uid_t NOBODY = 65534;
-
 // The wait status of pid once it ends, or -1 after killing it when it is
 // still running at the deadline.
 int wait_status_within(pid_t pid, int timeoutMs)
@@ -46,11 +45,6 @@ int wait_status(pid_t pid)
     int status = 0;
     waitpid(pid, &status, 0);
     return status;
-}
-
-bool drop_to_nobody()
-{
-    return setgroups(0, nullptr) == 0 && setgid(NOBODY) == 0 && setuid(NOBODY) == 0;
 }
 
 // A process of another user that runs body in a loop until stopped. Its
@@ -77,7 +71,7 @@ struct Neighbour {
         shared = static_cast<Shared *>(memory);
         pid = fork();
         if (pid == 0) {
-            if (!drop_to_nobody())
+            if (!become(NOBODY))
                 _exit(126);
             while (!shared->stop) {
                 body(*shared);
@@ -105,11 +99,6 @@ struct Neighbour {
             munmap(shared, sizeof(Shared));
     }
 };
-
-bool chattr(const std::string &change, const std::string &path)
-{
-    return run_program({"/usr/bin/chattr", change, path}).status == 0;
-}
 
 } // namespace
 
@@ -462,7 +451,7 @@ bool swap_folder_for_link(const std::string &path, const std::string &other)
 {
     pid_t pid = fork();
     if (pid == 0) {
-        if (!drop_to_nobody())
+        if (!become(NOBODY))
             _exit(126);
         bool swapped = rename(path.c_str(), (path + ".away").c_str()) == 0 &&
                        symlink(other.c_str(), path.c_str()) == 0;
@@ -573,7 +562,7 @@ TEST(InstallFileSafety, StripProgramsNamesAreOutOfTheNeighboursReach)
         // The neighbour's attempt: a link at the name the program was given.
         pid_t attacker = fork();
         if (attacker == 0) {
-            if (!drop_to_nobody())
+            if (!become(NOBODY))
                 _exit(126);
             unlink(absolute.c_str());
             _exit(symlink((dir / "victim").c_str(), absolute.c_str()) == 0 ? 0 : 1);

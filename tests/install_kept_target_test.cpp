@@ -4,6 +4,7 @@
 // of the file left at the target.
 #include "support/installed.h"
 #include "support/installer.h"
+#include "support/other_user.h"
 #include "support/process.h"
 #include "support/tempdir.h"
 
@@ -17,8 +18,6 @@
 #include <vector>
 
 namespace {
-
-constexpr uid_t NOBODY = 65534;
 
 // A strip program that copies the file unchanged and inherits none of the
 // installer's faults, so the stripped file's bytes are the source's.

@@ -5,6 +5,7 @@
 #include "support/in_child.h"
 #include "support/installed.h"
 #include "support/installer.h"
+#include "support/other_user.h"
 #include "support/process.h"
 #include "support/tempdir.h"
 
@@ -321,27 +322,22 @@ TEST(InstallStrip, StripProgramThatCannotStartRemovesItsOutput)
 TEST(InstallStrip, StartWithoutResourcesIsATemporaryFailure)
 {
     // No process may be added for the installing user: the start fails
-    // with EAGAIN. Root is not held to the limit, so it runs as nobody,
-    // from a copy of the program in a folder nobody can enter.
+    // with EAGAIN. Root is not held to the limit, so it runs as nobody.
     TempDir dir;
-    chmod(dir.path().c_str(), 0777);
-    std::string program = dir / "install";
-    write_file(program, read_file(INSTALL_PROGRAM), 0755);
+    std::string why;
+    std::string program = install_for_nobody(dir, why);
+    if (program.empty())
+        GTEST_SKIP() << "cannot run install as nobody: " << why;
     write_file(dir / "src", SOURCE_TEXT);
-    RunResult r = run_in_child([&] {
-        if (running_as_root() &&
-            (setgroups(0, nullptr) != 0 || setgid(65534) != 0 || setuid(65534) != 0))
-            _exit(126);
-        struct rlimit none = {0, 0};
-        if (setrlimit(RLIMIT_NPROC, &none) != 0 || chdir(dir.path().c_str()) != 0)
-            _exit(126);
-        unsetenv("DONTSTRIP");
-        setenv("STRIPBIN", "/bin/true", 1);
+    bool root = running_as_root();
+    RunResult r = run_install_prepared(
+        dir, {"-s", "src", "target"},
+        [root] {
+            struct rlimit none = {0, 0};
+            return (!root || become(NOBODY)) && setrlimit(RLIMIT_NPROC, &none) == 0;
+        },
         // The leak checker of the sanitizer build needs a thread at exit.
-        setenv("ASAN_OPTIONS", "detect_leaks=0", 1);
-        execl(program.c_str(), program.c_str(), "-s", "src", "target", nullptr);
-        _exit(127);
-    });
+        {"STRIPBIN=/bin/true", "ASAN_OPTIONS=detect_leaks=0"}, program);
     EXPECT_EQ(r.status, 75) << r.err;
     EXPECT_EQ(r.err, "install: spawn /bin/true: Resource temporarily unavailable\n");
     EXPECT_FALSE(exists(dir / "target"));

@@ -1,4 +1,5 @@
 #include "support/installer.h"
+#include "support/other_user.h"
 
 #include <gtest/gtest.h>
 
@@ -6,6 +7,7 @@
 #include <cstdint>
 #include <cstdlib>
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -24,6 +26,39 @@ RunResult run_install(const TempDir &dir, std::vector<std::string> args,
                       std::vector<std::string> env)
 {
     return run_install(dir.path(), std::move(args), std::move(env));
+}
+
+RunResult run_install_prepared(const TempDir &dir, const std::vector<std::string> &args,
+                               const std::function<bool()> &prepare, std::vector<std::string> env,
+                               const std::string &program)
+{
+    std::vector<std::string> argv = joined({program}, args);
+    RunOptions options;
+    options.cwd = dir.path();
+    options.unsetEnv = {"DONTSTRIP", "STRIPBIN"};
+    options.setEnv = std::move(env);
+    options.prepare = prepare;
+    return run_program(argv, options);
+}
+
+std::string install_for_nobody(const TempDir &dir, std::string &why)
+{
+    if (!running_as_root())
+        return INSTALL_PROGRAM;
+    chmod(dir.path().c_str(), 0777);
+    if (!reachable_by_others(dir.path())) {
+        why = dir.path() + " lies in a folder that other users cannot enter";
+        return "";
+    }
+    return copy_for_other_users(INSTALL_PROGRAM, why);
+}
+
+RunResult run_install_unprivileged(const TempDir &dir, const std::vector<std::string> &args,
+                                   const std::string &program, std::vector<std::string> env)
+{
+    bool root = running_as_root();
+    return run_install_prepared(dir, args, [root] { return !root || become(NOBODY); }, std::move(env),
+                                program);
 }
 
 std::vector<std::string> preload(const char *fault, const std::string &notes)
