@@ -14,7 +14,6 @@
 #include <pwd.h>
 #include <string>
 #include <sys/stat.h>
-#include <sys/syscall.h>
 #include <unistd.h>
 #include <vector>
 
@@ -217,20 +216,24 @@ TEST_F(Lifecycle, InheritedBlockedSignalsStillReachTheWait)
         unlink(at("go").c_str());
         ASSERT_EQ(mkfifo(at("go").c_str(), 0600), 0);
         // -m 0: the output ends at once and the supervisor goes to its wait
-        // while the command is still blocked on the FIFO.
+        // while the command is still blocked on the FIFO. It stops as the
+        // wait begins; what is sent meanwhile stays held until the wait.
         {
             BlockedWhileStarting mask({SIGCHLD, SIGTERM, SIGHUP});
             start_ok({"-m", "0", "-p", "child.pid", "-P", "sup.pid", "cat", "go"},
-                     {"sup.pid", "child.pid"});
+                     {"sup.pid", "child.pid"}, "stop-at-child-wait");
         }
         pid_t supervisor = pid_in("sup.pid");
         pid_t child = pid_in("child.pid");
         ASSERT_TRUE(wait_until([&] { return proc(child, "comm") == "cat\n"; }));
         EXPECT_EQ(status_field(child, "SigBlk"), mask_text({SIGHUP, SIGTERM, SIGCHLD}))
             << "the command gets the caller's mask";
-        ASSERT_TRUE(wait_until([&] { return in_signal_wait(supervisor); }));
+        ASSERT_TRUE(wait_until([&] { return stopped(supervisor); })) << "never came to the wait";
         if (c.stop) {
             ASSERT_EQ(send(supervisor, SIGTERM), 0);
+        }
+        ASSERT_EQ(send(supervisor, SIGCONT), 0);
+        if (c.stop) {
             // Forwarded from inside the wait. The command keeps the SIGTERM
             // blocked, as it was started with, and the stop waits for it.
             EXPECT_TRUE(wait_until([&] { return status_field(child, "ShdPnd") == mask_text({SIGTERM}); }))
@@ -480,19 +483,23 @@ TEST_F(Lifecycle, InheritedBlockedHangupStaysBlockedUnlessReopenIsAskedFor)
     ASSERT_TRUE(wait_until([&] { return !alive(supervisor); }));
 
     // Without -H the hangup stays blocked in the wait too: pending, harmless.
+    // Sent while the supervisor is stopped as its wait begins, it is there
+    // when the wait starts; let through, it would end the supervisor by its
+    // default action, past the exit path that removes the pidfile.
     ASSERT_EQ(mkfifo(at("go").c_str(), 0600), 0);
     {
         BlockedWhileStarting mask({SIGHUP});
         start_ok({"-m", "0", "-o", "out2", "-p", "child.pid", "-P", "sup.pid", "cat", "go"},
-                 {"sup.pid", "child.pid"});
+                 {"sup.pid", "child.pid"}, "stop-at-child-wait");
     }
     supervisor = pid_in("sup.pid");
-    ASSERT_TRUE(wait_until([&] { return in_signal_wait(supervisor); }));
+    ASSERT_TRUE(wait_until([&] { return stopped(supervisor); })) << "never came to the wait";
     ASSERT_EQ(send(supervisor, SIGHUP), 0);
+    ASSERT_EQ(send(supervisor, SIGCONT), 0);
     EXPECT_TRUE(wait_until([&] { return status_field(supervisor, "ShdPnd") == mask_text({SIGHUP}); }));
-    EXPECT_TRUE(alive(supervisor));
     release_fifo(at("go"));
     EXPECT_TRUE(wait_until([&] { return !alive(supervisor); }));
+    EXPECT_FALSE(exists(at("sup.pid"))) << "ended by the hangup";
 }
 
 // The reader of the supervisor's standard output goes away (a pipeline's
@@ -513,29 +520,24 @@ TEST_F(Lifecycle, AStandardOutputWhoseReaderHasGoneDoesNotEndTheSupervisor)
         // More than the C library buffers, so it reaches the pipe whatever
         // the relay holds back; written only once the reader is gone.
         std::string line = std::string(c.caller) + "; exec " + DAEMON_PROGRAM +
-                           " -p child.pid -P sup.pid sh -c 'read x < go; seq 5000; exec sleep 30' | true";
+                           " -p child.pid -P sup.pid sh -c 'read x < go; seq 5000' | true";
         pidfiles_to_kill.push_back(at("sup.pid"));
         pidfiles_to_kill.push_back(at("child.pid"));
         RunResult r = run_detaching({"/bin/sh", "-c", line}, dir.path());
         ASSERT_EQ(r.status, 0) << r.err;
         pid_t supervisor = pid_in("sup.pid");
         pid_t child = pid_in("child.pid");
+        unsigned long long ignoredSignals = std::strtoull(status_field(child, "SigIgn").c_str(), nullptr, 16);
+        EXPECT_EQ((ignoredSignals >> (SIGPIPE - 1)) & 1, c.ignored ? 1u : 0u);
         int fd = -1;
         ASSERT_TRUE(wait_until([&] { return (fd = open(at("go").c_str(), O_WRONLY | O_NONBLOCK)) >= 0; }));
         ASSERT_EQ(write(fd, "\n", 1), 1);
         close(fd);
-        ASSERT_TRUE(wait_until([&] { return proc(child, "comm") == "sleep\n"; }));
-        // Blocked in the relay's read: all the output has been taken.
-        EXPECT_TRUE(wait_until([&] {
-            return !alive(supervisor) || std::atoi(proc(supervisor, "syscall").c_str()) == SYS_read;
-        }));
-        EXPECT_TRUE(alive(supervisor)) << "killed by SIGPIPE";
-        EXPECT_TRUE(exists(at("sup.pid")));
-        unsigned long long ignoredSignals = std::strtoull(status_field(child, "SigIgn").c_str(), nullptr, 16);
-        EXPECT_EQ((ignoredSignals >> (SIGPIPE - 1)) & 1, c.ignored ? 1u : 0u);
-        ASSERT_EQ(send(supervisor, SIGTERM), 0);
+        // The whole output relayed into the pipe, the child's end seen: the
+        // exit path removes the pidfiles. Killed by SIGPIPE, it would not.
         EXPECT_TRUE(wait_until([&] { return !alive(supervisor); }));
-        EXPECT_FALSE(exists(at("sup.pid")));
+        EXPECT_FALSE(alive(child));
+        EXPECT_FALSE(exists(at("sup.pid"))) << "killed by SIGPIPE";
         EXPECT_FALSE(exists(at("child.pid")));
     }
 }

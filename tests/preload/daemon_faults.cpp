@@ -14,7 +14,9 @@
 // before it first holds SIGTERM and SIGCHLD together (the wait for output
 // after a stop, or for the child once the output has ended);
 // "stop-before-lock" before its first flock, between the open of a pidfile
-// and its lock.
+// and its lock; "stop-at-child-wait" as its wait for the child's end (a
+// sigsuspend, once the output has ended) first begins, with the signals
+// that wait lets through still held.
 //
 // "term-before-second-read" sends it SIGTERM just before its second read
 // from a pipe, the first being the one that took the child's first output;
@@ -173,4 +175,14 @@ extern "C" int flock(int fd, int operation)
     using Flock = int (*)(int, int);
     static auto real = next<Flock>("flock");
     return real(fd, operation);
+}
+
+extern "C" int sigsuspend(const sigset_t *mask)
+{
+    static bool seen = false;
+    if (fault_is("stop-at-child-wait") && first_time(seen))
+        raise(SIGSTOP);
+    using Sigsuspend = int (*)(const sigset_t *);
+    static auto real = next<Sigsuspend>("sigsuspend");
+    return real(mask);
 }

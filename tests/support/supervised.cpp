@@ -8,7 +8,6 @@
 #include <sstream>
 #include <sys/prctl.h>
 #include <sys/stat.h>
-#include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -101,11 +100,6 @@ bool stopped(pid_t pid)
 {
     auto fields = stat_fields(pid);
     return !fields.empty() && fields[0] == "T";
-}
-
-bool in_signal_wait(pid_t pid)
-{
-    return std::atoi(proc(pid, "syscall").c_str()) == SYS_rt_sigsuspend;
 }
 
 void release_fifo(const std::string &path)
@@ -225,11 +219,21 @@ RunResult Lifecycle::start(std::vector<std::string> args)
     return run_detaching(args, dir.path());
 }
 
-void Lifecycle::start_ok(const std::vector<std::string> &args, const std::vector<std::string> &pidfiles)
+void Lifecycle::start_ok(const std::vector<std::string> &args, const std::vector<std::string> &pidfiles,
+                         const char *fault)
 {
     for (const auto &name : pidfiles)
         pidfiles_to_kill.push_back(at(name));
-    RunResult r = start(args);
+    std::vector<std::string> argv = args;
+    argv.insert(argv.begin(), DAEMON_PROGRAM);
+    if (fault != nullptr) {
+        std::vector<std::string> env = {"/usr/bin/env", std::string("DAEMON_FAULT=") + fault,
+                                        "DAEMON_FAULT_NOTES=" + at("notes"),
+                                        std::string("LD_PRELOAD=") + DAEMON_FAULTS_LIBRARY,
+                                        "ASAN_OPTIONS=verify_asan_link_order=0"};
+        argv.insert(argv.begin(), env.begin(), env.end());
+    }
+    RunResult r = run_detaching(argv, dir.path());
     ASSERT_EQ(r.status, 0) << r.err;
     ASSERT_EQ(r.err, "");
 }

@@ -34,8 +34,6 @@ std::string status_field(pid_t pid, const std::string &name);
 std::string mask_text(std::initializer_list<int> signals);
 // Stopped by a signal (state T), as at a named stop of the fault library.
 bool stopped(pid_t pid);
-// The process sits in sigsuspend, the supervisor's wait once the output ended.
-bool in_signal_wait(pid_t pid);
 // Lets a command blocked in opening the FIFO for reading run on.
 void release_fifo(const std::string &path);
 
@@ -78,8 +76,10 @@ protected:
     // Runs the program in the test's folder with args; returns once the
     // process that detaches has ended.
     RunResult start(std::vector<std::string> args);
-    // Starts and expects the invoking process to end with 0 at once.
-    void start_ok(const std::vector<std::string> &args, const std::vector<std::string> &pidfiles);
+    // Starts and expects the invoking process to end with 0 at once; with
+    // fault, the fault library preloaded as with_fault gives it.
+    void start_ok(const std::vector<std::string> &args, const std::vector<std::string> &pidfiles,
+                  const char *fault = nullptr);
     // The pid a file names once it has been written; registered for killing.
     pid_t pid_in(const std::string &name);
     bool file_has(const std::string &name, const std::string &text);
