@@ -210,7 +210,10 @@ TEST_F(Metalog, SizeTimeAndDigestFields)
 TEST_F(Metalog, NumbersAtTheDigitEdgesOfEveryWidthAreAsPrintfWritesThem)
 {
     std::vector<long long> edges;
-    for (long long power = 1; power <= 1000000000000000000LL; power *= 10)
+    long long smallest[19] = {1}; // of each width
+    for (size_t digits = 1; digits < std::size(smallest); digits++)
+        smallest[digits] = smallest[digits - 1] * 10;
+    for (long long power : smallest)
         for (long long factor : {1, 2, 9})
             for (long long near : {-1LL, 0LL, 1LL, power / 10, power / 10 + 1})
                 if (factor * power + near >= 0)
