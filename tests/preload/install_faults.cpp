@@ -7,16 +7,15 @@
 // "fail-waitpid" waitpid, with EIO and ECHILD; "note-fsync" appends the
 // device and inode of every file the installer syncs to INSTALL_FAULT_NOTES;
 // "stop-at-chown" stops it at its first change of owner, by name or by
-// descriptor; "stop-at-stat" stops it right after it has examined the name
-// INSTALL_FAULT_NAME with stat; "stop-at-unlink" stops it just before it
+// descriptor; "stop-at-unlink" stops it just before it
 // removes a name whose last component is INSTALL_FAULT_NAME (unlink or
 // unlinkat); "shrink-after-mmap" empties every file the installer maps,
 // right after mapping it, as another user truncating it would;
 // "stop-after-mkdir" stops it right after its first mkdirat has made a
 // directory; "stop-after-link" right after its first linkat has made a
 // hard link; "zero-random-once" gives zeros for the installer's first
-// getrandom (so its first temporary name is INS@AAAAAA, or its link
-// counterpart) and notes "random zeroed" in INSTALL_FAULT_NOTES.
+// getrandom (so its first temporary file is INS@AAAAAA, a temporary link
+// TARGET.inst.AAAAAA) and notes "random zeroed" in INSTALL_FAULT_NOTES.
 #include <cerrno>
 #include <csignal>
 #include <cstdint>
@@ -70,16 +69,6 @@ bool is_installer()
 }
 
 } // namespace
-
-extern "C" int stat(const char *path, struct stat *st)
-{
-    static auto real = next_definition<int (*)(const char *, struct stat *)>("stat");
-    int result = real(path, st);
-    const char *name = getenv("INSTALL_FAULT_NAME");
-    if (fault_is("stop-at-stat") && name != nullptr && strcmp(path, name) == 0 && is_installer())
-        raise(SIGSTOP);
-    return result;
-}
 
 namespace {
 
