@@ -14,7 +14,6 @@
 #include <pwd.h>
 #include <string>
 #include <sys/stat.h>
-#include <sys/syscall.h>
 #include <unistd.h>
 #include <vector>
 
@@ -132,16 +131,12 @@ TEST_F(Lifecycle, AStopDoesNotWaitForWhatTheChildLeftInTheBackground)
 
 TEST_F(Lifecycle, SigtermDuringTheRestartDelayEndsThatDelay)
 {
-    start_ok({"-R", "60", "-p", "child.pid", "-P", "sup.pid", "-o", "out", "sh", "-c", "echo started"},
-             {"sup.pid", "child.pid"});
+    start_line_ok(with_fault("stop-at-delay") + "exec " + DAEMON_PROGRAM +
+                      " -R 60 -p child.pid -P sup.pid -o out sh -c 'echo started'",
+                  {"sup.pid", "child.pid"});
     pid_t supervisor = pid_in("sup.pid");
-    pid_t child = pid_in("child.pid");
-    ASSERT_TRUE(file_has("out", "started\n"));
-    ASSERT_TRUE(wait_until([&] { return !alive(child); }));
-    // Reaped, relayed to the end, now asleep; wchan is empty where the kernel
-    // hides it, and then the pause after the reap has to do.
-    wait_until([&] { return proc(supervisor, "wchan").rfind("poll_schedule_timeout", 0) == 0; },
-               5000);
+    ASSERT_TRUE(wait_until([&] { return stopped(supervisor); })) << "the delay never began";
+    ASSERT_EQ(send(supervisor, SIGCONT), 0);
     ASSERT_EQ(send(supervisor, SIGTERM), 0);
     EXPECT_TRUE(wait_until([&] { return !alive(supervisor); }, 10000)) << "still in a 60 s delay";
     EXPECT_FALSE(exists(at("sup.pid")));
@@ -221,20 +216,24 @@ TEST_F(Lifecycle, InheritedBlockedSignalsStillReachTheWait)
         unlink(at("go").c_str());
         ASSERT_EQ(mkfifo(at("go").c_str(), 0600), 0);
         // -m 0: the output ends at once and the supervisor goes to its wait
-        // while the command is still blocked on the FIFO.
+        // while the command is still blocked on the FIFO. It stops as the
+        // wait begins; what is sent meanwhile stays held until the wait.
         {
             BlockedWhileStarting mask({SIGCHLD, SIGTERM, SIGHUP});
             start_ok({"-m", "0", "-p", "child.pid", "-P", "sup.pid", "cat", "go"},
-                     {"sup.pid", "child.pid"});
+                     {"sup.pid", "child.pid"}, "stop-at-child-wait");
         }
         pid_t supervisor = pid_in("sup.pid");
         pid_t child = pid_in("child.pid");
         ASSERT_TRUE(wait_until([&] { return proc(child, "comm") == "cat\n"; }));
         EXPECT_EQ(status_field(child, "SigBlk"), mask_text({SIGHUP, SIGTERM, SIGCHLD}))
             << "the command gets the caller's mask";
-        ASSERT_TRUE(wait_until([&] { return in_signal_wait(supervisor); }));
+        ASSERT_TRUE(wait_until([&] { return stopped(supervisor); })) << "never came to the wait";
         if (c.stop) {
             ASSERT_EQ(send(supervisor, SIGTERM), 0);
+        }
+        ASSERT_EQ(send(supervisor, SIGCONT), 0);
+        if (c.stop) {
             // Forwarded from inside the wait. The command keeps the SIGTERM
             // blocked, as it was started with, and the stop waits for it.
             EXPECT_TRUE(wait_until([&] { return status_field(child, "ShdPnd") == mask_text({SIGTERM}); }))
@@ -299,12 +298,9 @@ TEST_F(Lifecycle, TheSupervisorItselfEndsWithStatusOne)
 // before its delay's wait began must still end the delay.
 TEST_F(Lifecycle, SigtermJustBeforeTheRestartDelayEndsIt)
 {
-    std::string line = std::string("DAEMON_FAULT=term-before-delay LD_PRELOAD=") +
-                       DAEMON_FAULTS_LIBRARY + " ASAN_OPTIONS=verify_asan_link_order=0 exec " +
-                       DAEMON_PROGRAM + " -P sup.pid -o out -R 60 sh -c 'echo started' 2>err";
-    pidfiles_to_kill.push_back(at("sup.pid"));
-    RunResult r = run_detaching({"/bin/sh", "-c", line}, dir.path());
-    ASSERT_EQ(r.status, 0) << r.err;
+    start_line_ok(with_fault("term-before-delay") + "exec " + DAEMON_PROGRAM +
+                      " -P sup.pid -o out -R 60 sh -c 'echo started' 2>err",
+                  {"sup.pid"});
     // The whole run may be over before the pidfile could be read: its
     // removal is what the exit path leaves to see.
     EXPECT_TRUE(wait_until([&] { return !exists(at("sup.pid")); }, 10000))
@@ -312,28 +308,22 @@ TEST_F(Lifecycle, SigtermJustBeforeTheRestartDelayEndsIt)
     EXPECT_EQ(slurp(at("out")), "started\n") << "no second start";
 }
 
+// The signals are sent while the supervisor is stopped at the start of the
+// delay's wait and held until that wait lets them through: each interrupts
+// the wait itself. With no child left, SIGCHLD makes the wait in its handler
+// fail, which is reported and changes nothing.
 TEST_F(Lifecycle, SignalsDuringTheRestartDelayDoNotShortenIt)
 {
-    std::string line = std::string("exec ") + DAEMON_PROGRAM +
-                       " -P sup.pid -p child.pid -H -o out -R 3 sh -c"
-                       " 'date +%s.%N >> starts; [ -e once ] && exec sleep 30; touch once' 2>err";
-    pidfiles_to_kill.push_back(at("sup.pid"));
-    pidfiles_to_kill.push_back(at("child.pid"));
-    RunResult r = run_detaching({"/bin/sh", "-c", line}, dir.path());
-    ASSERT_EQ(r.status, 0) << r.err;
+    start_line_ok(with_fault("stop-at-delay") + "exec " + DAEMON_PROGRAM +
+                      " -P sup.pid -p child.pid -H -o out -R 3 sh -c"
+                      " 'date +%s.%N >> starts; [ -e once ] && exec sleep 30; touch once' 2>err",
+                  {"sup.pid", "child.pid"});
     pid_t supervisor = pid_in("sup.pid");
-    pid_t first = pid_in("child.pid");
-    // Gone from /proc: reaped, so from now on the supervisor has no child.
-    ASSERT_TRUE(wait_until([&] { return stat_fields(first).empty(); }));
-    // In the delay's wait: a ppoll that watches no descriptor (its first
-    // argument, the descriptor list, is null).
-    ASSERT_TRUE(wait_until([&] {
-        return proc(supervisor, "syscall").rfind(std::to_string(SYS_ppoll) + " 0x0 ", 0) == 0;
-    }));
-    // Each one interrupts the sleep. With no child left, SIGCHLD makes the
-    // wait in its handler fail, which is reported and changes nothing.
-    for (int signo : {SIGCHLD, SIGHUP, SIGCHLD})
+    ASSERT_TRUE(wait_until([&] { return stopped(supervisor); })) << "the delay never began";
+    for (int signo : {SIGCHLD, SIGHUP})
         ASSERT_EQ(send(supervisor, signo), 0);
+    ASSERT_TRUE(wait_until([&] { return status_field(supervisor, "ShdPnd") == mask_text({SIGHUP, SIGCHLD}); }));
+    ASSERT_EQ(send(supervisor, SIGCONT), 0);
     const std::string warning = "daemon: waitpid: No child processes\n";
     EXPECT_TRUE(file_has("err", warning));
     ASSERT_TRUE(wait_until([&] { return lines_of(slurp(at("starts"))).size() == 2; }, 15000));
@@ -342,6 +332,58 @@ TEST_F(Lifecycle, SignalsDuringTheRestartDelayDoNotShortenIt)
     EXPECT_TRUE(alive(supervisor));
     for (const auto &reported : lines_of(slurp(at("err"))))
         EXPECT_EQ(reported + "\n", warning);
+}
+
+// The pipe is held open by what the child left in the background, so only
+// the end of the child can end the relay after a stop. The stop comes just
+// before the relay's wait for output: the wait must not sleep through it,
+// no read may wait for output then or take the pipe's "nothing yet" for its
+// end, and the child's last lines, written only once the supervisor has
+// gone on, are relayed.
+TEST_F(Lifecycle, AStopJustBeforeTheRelaysWaitStillRelaysTheChildsLastLines)
+{
+    ASSERT_EQ(mkfifo(at("go").c_str(), 0600), 0);
+    start_line_ok(with_fault("term-before-output-wait") + "exec " + DAEMON_PROGRAM +
+                      " -p child.pid -P sup.pid -o out sh -c 'trap \"read x < go;"
+                      " printf \\\"bye\\\\nhalf\\\"; exit 0\" TERM; sleep 600 & echo $! > bg.pid;"
+                      " echo ready; while :; do sleep 0.05; done' 2>err",
+                  {"sup.pid", "child.pid", "bg.pid"});
+    pid_t supervisor = pid_in("sup.pid");
+    pid_in("child.pid");
+    pid_in("bg.pid");
+    ASSERT_TRUE(wait_until([&] { return !slurp(at("notes")).empty(); })) << "the stop was never sent";
+    EXPECT_EQ(slurp(at("notes")).substr(0, 17), "term before wait\n");
+    release_fifo(at("go"));
+    EXPECT_TRUE(wait_until([&] { return !alive(supervisor); })) << "waits for the background";
+    EXPECT_EQ(slurp(at("out")), "ready\nbye\nhalf");
+    EXPECT_EQ(slurp(at("err")), "");
+    EXPECT_FALSE(exists(at("sup.pid")));
+}
+
+// A child that ignores the stop, killed while the supervisor is stopped just
+// before its wait for output: that SIGCHLD arrives after the supervisor last
+// looked and before the wait, which must then not begin.
+TEST_F(Lifecycle, AChildEndingJustBeforeTheWaitForOutputEndsTheStop)
+{
+    start_line_ok(with_fault("stop-before-output-wait") + "exec " + DAEMON_PROGRAM +
+                      " -p child.pid -P sup.pid -o out sh -c 'trap \"\" TERM; sleep 600 &"
+                      " echo $! > bg.pid; echo ready; while :; do sleep 0.05; done'",
+                  {"sup.pid", "child.pid", "bg.pid"});
+    pid_t supervisor = pid_in("sup.pid");
+    pid_t child = pid_in("child.pid");
+    pid_in("bg.pid");
+    ASSERT_TRUE(file_has("out", "ready\n"));
+    ASSERT_EQ(send(supervisor, SIGTERM), 0);
+    ASSERT_TRUE(wait_until([&] { return stopped(supervisor); })) << "never reached the wait";
+    ASSERT_EQ(send(child, SIGKILL), 0);
+    ASSERT_TRUE(wait_until([&] {
+        auto fields = stat_fields(child);
+        return !fields.empty() && fields[0] == "Z";
+    }));
+    ASSERT_EQ(send(supervisor, SIGCONT), 0);
+    EXPECT_TRUE(wait_until([&] { return !alive(supervisor); })) << "waits for the background";
+    EXPECT_FALSE(exists(at("sup.pid")));
+    EXPECT_FALSE(exists(at("child.pid")));
 }
 
 TEST_F(Lifecycle, HangupWithReopenMovesOutputToANewFile)
@@ -441,19 +483,23 @@ TEST_F(Lifecycle, InheritedBlockedHangupStaysBlockedUnlessReopenIsAskedFor)
     ASSERT_TRUE(wait_until([&] { return !alive(supervisor); }));
 
     // Without -H the hangup stays blocked in the wait too: pending, harmless.
+    // Sent while the supervisor is stopped as its wait begins, it is there
+    // when the wait starts; let through, it would end the supervisor by its
+    // default action, past the exit path that removes the pidfile.
     ASSERT_EQ(mkfifo(at("go").c_str(), 0600), 0);
     {
         BlockedWhileStarting mask({SIGHUP});
         start_ok({"-m", "0", "-o", "out2", "-p", "child.pid", "-P", "sup.pid", "cat", "go"},
-                 {"sup.pid", "child.pid"});
+                 {"sup.pid", "child.pid"}, "stop-at-child-wait");
     }
     supervisor = pid_in("sup.pid");
-    ASSERT_TRUE(wait_until([&] { return in_signal_wait(supervisor); }));
+    ASSERT_TRUE(wait_until([&] { return stopped(supervisor); })) << "never came to the wait";
     ASSERT_EQ(send(supervisor, SIGHUP), 0);
+    ASSERT_EQ(send(supervisor, SIGCONT), 0);
     EXPECT_TRUE(wait_until([&] { return status_field(supervisor, "ShdPnd") == mask_text({SIGHUP}); }));
-    EXPECT_TRUE(alive(supervisor));
     release_fifo(at("go"));
     EXPECT_TRUE(wait_until([&] { return !alive(supervisor); }));
+    EXPECT_FALSE(exists(at("sup.pid"))) << "ended by the hangup";
 }
 
 // The reader of the supervisor's standard output goes away (a pipeline's
@@ -474,29 +520,24 @@ TEST_F(Lifecycle, AStandardOutputWhoseReaderHasGoneDoesNotEndTheSupervisor)
         // More than the C library buffers, so it reaches the pipe whatever
         // the relay holds back; written only once the reader is gone.
         std::string line = std::string(c.caller) + "; exec " + DAEMON_PROGRAM +
-                           " -p child.pid -P sup.pid sh -c 'read x < go; seq 5000; exec sleep 30' | true";
+                           " -p child.pid -P sup.pid sh -c 'read x < go; seq 5000' | true";
         pidfiles_to_kill.push_back(at("sup.pid"));
         pidfiles_to_kill.push_back(at("child.pid"));
         RunResult r = run_detaching({"/bin/sh", "-c", line}, dir.path());
         ASSERT_EQ(r.status, 0) << r.err;
         pid_t supervisor = pid_in("sup.pid");
         pid_t child = pid_in("child.pid");
+        unsigned long long ignoredSignals = std::strtoull(status_field(child, "SigIgn").c_str(), nullptr, 16);
+        EXPECT_EQ((ignoredSignals >> (SIGPIPE - 1)) & 1, c.ignored ? 1u : 0u);
         int fd = -1;
         ASSERT_TRUE(wait_until([&] { return (fd = open(at("go").c_str(), O_WRONLY | O_NONBLOCK)) >= 0; }));
         ASSERT_EQ(write(fd, "\n", 1), 1);
         close(fd);
-        ASSERT_TRUE(wait_until([&] { return proc(child, "comm") == "sleep\n"; }));
-        // Waiting for more output: all the output has been taken.
-        EXPECT_TRUE(wait_until([&] {
-            return !alive(supervisor) || std::atoi(proc(supervisor, "syscall").c_str()) == SYS_ppoll;
-        }));
-        EXPECT_TRUE(alive(supervisor)) << "killed by SIGPIPE";
-        EXPECT_TRUE(exists(at("sup.pid")));
-        unsigned long long ignoredSignals = std::strtoull(status_field(child, "SigIgn").c_str(), nullptr, 16);
-        EXPECT_EQ((ignoredSignals >> (SIGPIPE - 1)) & 1, c.ignored ? 1u : 0u);
-        ASSERT_EQ(send(supervisor, SIGTERM), 0);
+        // The whole output relayed into the pipe, the child's end seen: the
+        // exit path removes the pidfiles. Killed by SIGPIPE, it would not.
         EXPECT_TRUE(wait_until([&] { return !alive(supervisor); }));
-        EXPECT_FALSE(exists(at("sup.pid")));
+        EXPECT_FALSE(alive(child));
+        EXPECT_FALSE(exists(at("sup.pid"))) << "killed by SIGPIPE";
         EXPECT_FALSE(exists(at("child.pid")));
     }
 }

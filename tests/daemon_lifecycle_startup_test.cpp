@@ -559,3 +559,53 @@ TEST_F(Lifecycle, AClosedStandardErrorAtStartIsNotAPidfile)
     EXPECT_EQ(text, pid_text(std::atoi(text.c_str())));
     EXPECT_EQ(slurp(at("s.pid")), pid_text(supervisor));
 }
+
+// Started with one standard descriptor closed, the command finds the null
+// device there, open the way round that descriptor is used: it reads the
+// end of input from 0 and can write to 1 and 2. Each case reports the status
+// of its use of the closed descriptor on another one.
+TEST_F(Lifecycle, ACommandStartedWithAStandardDescriptorClosedCanUseIt)
+{
+    struct Case {
+        int closed;
+        const char *use;
+        const char *seenOut;
+        const char *seenErr;
+    } const cases[] = {
+        {0, "cat; echo $?", "0\n", ""},
+        {1, "echo lost; echo $? >&2", "", "0\n"},
+        {2, "echo lost >&2; echo $?", "0\n", ""},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.closed);
+        std::string line = std::string("exec \"$0\" sh -c '") + c.use + "' " + std::to_string(c.closed) + ">&-";
+        RunOptions here;
+        here.cwd = dir.path();
+        RunResult r = run_program({"/bin/sh", "-c", line, DAEMON_PROGRAM}, here);
+        EXPECT_EQ(r.status, 0) << r.err;
+        EXPECT_EQ(r.out, c.seenOut);
+        EXPECT_EQ(r.err, c.seenErr);
+    }
+}
+
+// The pidfile is removed between its open and its lock (a stop of the
+// service that was holding it, a clean-up): the lock must end up on a file
+// that has the name, or the service would run with no pidfile at all.
+TEST_F(Lifecycle, APidfileRemovedBeforeItsLockIsTakenAgain)
+{
+    pidfiles_to_kill.push_back(at("sup.pid"));
+    start_line_ok(with_fault("stop-before-lock") + "exec " + DAEMON_PROGRAM +
+                      " -P sup.pid sleep 30 & echo $! > starter.pid",
+                  {});
+    pid_t starter = pid_in("starter.pid");
+    ASSERT_TRUE(wait_until([&] { return stopped(starter); })) << "never came to the lock";
+    ASSERT_EQ(unlink(at("sup.pid").c_str()), 0);
+    ASSERT_EQ(send(starter, SIGCONT), 0);
+    pid_t supervisor = pid_in("sup.pid");
+    ASSERT_TRUE(alive(supervisor));
+    std::string held;
+    for (int fd = 0; fd < 64 && held.empty(); fd++)
+        if (proc_link(supervisor, "fd/" + std::to_string(fd)).find("sup.pid") != std::string::npos)
+            held = proc_link(supervisor, "fd/" + std::to_string(fd));
+    EXPECT_EQ(held, at("sup.pid")) << "the lock is on another file";
+}

@@ -7,6 +7,7 @@
 #include "support/in_child.h"
 #include "support/installed.h"
 #include "support/installer.h"
+#include "support/other_user.h"
 #include "support/process.h"
 #include "support/tempdir.h"
 
@@ -170,32 +171,6 @@ TEST(CompareFileContents, DigestOnlyOfIdenticalFilesIntoAnEmptySlot)
 
 namespace {
 
-// Runs a copy of the program as nobody when the tests run as root (from a
-// folder nobody can enter), else as the current user.
-RunResult run_install_unprivileged(const TempDir &dir, const std::vector<std::string> &args)
-{
-    std::string program = INSTALL_PROGRAM;
-    if (running_as_root()) {
-        chmod(dir.path().c_str(), 0777);
-        mkdir((dir / ".bin").c_str(), 0755);
-        program = dir / ".bin/install";
-        write_file(program, read_file(INSTALL_PROGRAM), 0755);
-    }
-    return run_in_child([&] {
-        if (running_as_root() &&
-            (setgroups(0, nullptr) != 0 || setgid(65534) != 0 || setuid(65534) != 0))
-            _exit(126);
-        if (chdir(dir.path().c_str()) != 0)
-            _exit(126);
-        std::vector<char *> argv{program.data()};
-        for (const auto &a : args)
-            argv.push_back(const_cast<char *>(a.c_str()));
-        argv.push_back(nullptr);
-        execv(argv[0], argv.data());
-        _exit(127);
-    });
-}
-
 const struct timespec OLD_TIMES[2] = {{1500000000, 123}, {1600000000, 456}};
 
 void age(const std::string &path)
@@ -349,9 +324,13 @@ TEST(InstallCompare, TargetOfAnotherSizeIsNotRead)
         write_file(dir / "src", "source");
         write_file(dir / "contents", c.target);
         // Made by the installing user, so that only the mode stops a read.
-        RunResult made = run_install_unprivileged(dir, {"-m", "0200", "contents", "target"});
+        std::string why;
+        std::string program = install_for_nobody(dir, why);
+        if (program.empty())
+            GTEST_SKIP() << "cannot run install as nobody: " << why;
+        RunResult made = run_install_unprivileged(dir, {"-m", "0200", "contents", "target"}, program);
         ASSERT_EQ(made.status, 0) << made.err;
-        RunResult r = run_install_unprivileged(dir, {"-C", "src", "target"});
+        RunResult r = run_install_unprivileged(dir, {"-C", "src", "target"}, program);
         EXPECT_EQ(r.status, c.status) << r.err;
         EXPECT_EQ(r.err, c.message);
         chmod((dir / "target").c_str(), 0644);
@@ -412,11 +391,15 @@ TEST(InstallCompare, KeptTargetStaysWhenItsAttributesCannotBeSet)
     // -S too.
     for (std::vector<std::string> options : {std::vector<std::string>{"-C"}, {"-C", "-S"}}) {
         TempDir dir;
+        std::string why;
+        std::string program = install_for_nobody(dir, why);
+        if (program.empty())
+            GTEST_SKIP() << "cannot run install as nobody: " << why;
         write_file(dir / "src", "same");
-        RunResult made = run_install_unprivileged(dir, {"src", "target"});
+        RunResult made = run_install_unprivileged(dir, {"src", "target"}, program);
         ASSERT_EQ(made.status, 0) << made.err;
         ino_t inode = status_of(dir / "target").st_ino;
-        RunResult r = run_install_unprivileged(dir, joined(options, {"-o", "0", "src", "target"}));
+        RunResult r = run_install_unprivileged(dir, joined(options, {"-o", "0", "src", "target"}), program);
         EXPECT_EQ(r.status, 71) << options.size();
         EXPECT_EQ(r.err, "install: target: chown/chgrp: Operation not permitted\n");
         ASSERT_TRUE(exists(dir / "target")) << options.size();
@@ -426,8 +409,6 @@ TEST(InstallCompare, KeptTargetStaysWhenItsAttributesCannotBeSet)
 }
 
 namespace {
-
-constexpr uid_t NOBODY = 65534;
 
 // Another user who opens the old target for writing before the install, when
 // its mode lets them, and writes through that descriptor once it is done.
@@ -444,10 +425,12 @@ struct HeldWriter {
             ADD_FAILURE() << "pipe: " << strerror(errno);
             return;
         }
+        pid_t parent = getpid();
         pid = fork();
         if (pid == 0) {
-            if (setgroups(0, nullptr) != 0 || setgid(NOBODY) != 0 || setuid(NOBODY) != 0)
+            if (!become(NOBODY))
                 _exit(126);
+            end_with_parent(parent);
             int fd = open(path.c_str(), O_WRONLY);
             char byte = fd >= 0 ? 'y' : 'n';
             if (write(fromChild[1], &byte, 1) != 1 || read(toChild[0], &byte, 1) != 1)
@@ -469,10 +452,23 @@ struct HeldWriter {
         EXPECT_EQ(write(go, &byte, 1), 1);
         int status = 0;
         waitpid(pid, &status, 0);
+        pid = -1;
         close(go);
         close(ready);
         return WIFEXITED(status) && WEXITSTATUS(status) == 0;
     }
+    // A case that failed before write_now leaves the writer waiting.
+    ~HeldWriter()
+    {
+        if (pid <= 0)
+            return;
+        kill(pid, SIGKILL);
+        waitpid(pid, nullptr, 0);
+        close(go);
+        close(ready);
+    }
+    HeldWriter(const HeldWriter &) = delete;
+    HeldWriter &operator=(const HeldWriter &) = delete;
 };
 
 } // namespace
@@ -542,5 +538,29 @@ TEST(InstallCompare, IdenticalTargetOthersCanWriteIsReplaced)
             }
         }
         EXPECT_TRUE(leftovers(dir.path()).empty()) << label;
+    }
+}
+
+TEST(InstallCompare, AKeptTargetGivenANewGroupKeepsItsSetIdBits)
+{
+    // The target already has the mode asked for, so only its group changes;
+    // the kernel drops the set-id bits at that change.
+    if (!running_as_root())
+        GTEST_SKIP() << "needs root to give the target to another group";
+    for (const char *mode : {"4755", "2755", "6755"}) {
+        SCOPED_TRACE(mode);
+        TempDir dir;
+        unsigned bits = static_cast<unsigned>(std::strtoul(mode, nullptr, 8));
+        write_file(dir / "src", "same contents");
+        write_file(dir / "target", "same contents");
+        ASSERT_EQ(chown((dir / "target").c_str(), 0, NOBODY), 0);
+        ASSERT_EQ(chmod((dir / "target").c_str(), bits), 0);
+        ino_t inode = status_of(dir / "target").st_ino;
+        RunResult r = run_install(dir, {"-C", "-o", "root", "-g", "root", "-m", mode, "src", "target"});
+        ASSERT_EQ(r.status, 0) << r.err;
+        struct stat st = status_of(dir / "target");
+        EXPECT_EQ(st.st_ino, inode) << "kept";
+        EXPECT_EQ(st.st_gid, 0u);
+        EXPECT_EQ(st.st_mode & 07777, bits);
     }
 }

@@ -22,13 +22,6 @@
 
 namespace {
 
-constexpr uid_t NOBODY = 65534;
-
-bool become(uid_t user)
-{
-    return setgroups(0, nullptr) == 0 && setgid(user) == 0 && setuid(user) == 0;
-}
-
 class Directories : public ::testing::Test {
 protected:
     void SetUp() override { install_options = InstallOptions{}; }
@@ -162,6 +155,29 @@ TEST_F(Directories, LinksOnTheWayAreFollowed)
     }
 }
 
+// A chain of links at the last component is followed as far as the kernel
+// follows one in a path, 40 links, and no further.
+TEST_F(Directories, LinkChainAtTheLastComponentEndsWhereTheKernelsWould)
+{
+    ASSERT_EQ(mkdir((dir / "real").c_str(), 0755), 0);
+    std::string previous = "real";
+    for (int n = 1; n <= 41; n++) {
+        char name[8];
+        snprintf(name, sizeof name, "l%d", n);
+        ASSERT_EQ(symlink(previous.c_str(), (dir / name).c_str()), 0);
+        previous = name;
+    }
+    RunOptions here;
+    here.cwd = dir.path();
+    RunResult r = run_program({INSTALL_PROGRAM, "-d", "-m", "0750", "l40"}, here);
+    EXPECT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(mode_of("real"), 0750u);
+    r = run_program({INSTALL_PROGRAM, "-d", "-m", "0700", "l41"}, here);
+    EXPECT_EQ(r.status, 71);
+    EXPECT_EQ(r.err, "install: stat l41: Too many levels of symbolic links\n");
+    EXPECT_EQ(mode_of("real"), 0750u);
+}
+
 // A link at the last component is followed only in a folder where nobody
 // but root and the installing user can have put it (the system's own /lib
 // is such a link); anywhere else it is a non-directory like any other.
@@ -267,7 +283,7 @@ TEST_F(Directories, UnprivilegedChangesNothingButLogs)
     install_options.unprivileged = true;
     install_options.mode = 0700;
     install_options.ownerName = "nobody";
-    install_options.uid = 65534;
+    install_options.uid = NOBODY;
     install_options.metalogPath = logPath.c_str();
     install_options.metalog = fopen(logPath.c_str(), "a");
     ASSERT_NE(install_options.metalog, nullptr);
@@ -330,7 +346,7 @@ TEST_F(Directories, ChownAndChmodFailuresWarn)
     auto as_nobody = [&](const char *path) {
         return run_in_child([&] {
             set_program_name("install");
-            if (chdir(cwd.c_str()) != 0 || setgid(65534) != 0 || setuid(65534) != 0)
+            if (chdir(cwd.c_str()) != 0 || !become(NOBODY))
                 _exit(99);
             umask(022);
             create_directory_path(path);

@@ -5,6 +5,7 @@
 // keeps its flags when the program stops.
 #include "support/installed.h"
 #include "support/installer.h"
+#include "support/other_user.h"
 #include "support/process.h"
 #include "support/tempdir.h"
 
@@ -27,8 +28,6 @@
 
 namespace {
 
-constexpr uid_t NOBODY = 65534;
-
 // The wait status of pid once it ends, or -1 after killing it when it is
 // still running at the deadline.
 int wait_status_within(pid_t pid, int timeoutMs)
@@ -46,11 +45,6 @@ int wait_status(pid_t pid)
     int status = 0;
     waitpid(pid, &status, 0);
     return status;
-}
-
-bool drop_to_nobody()
-{
-    return setgroups(0, nullptr) == 0 && setgid(NOBODY) == 0 && setuid(NOBODY) == 0;
 }
 
 // A process of another user that runs body in a loop until stopped. Its
@@ -77,7 +71,7 @@ struct Neighbour {
         shared = static_cast<Shared *>(memory);
         pid = fork();
         if (pid == 0) {
-            if (!drop_to_nobody())
+            if (!become(NOBODY))
                 _exit(126);
             while (!shared->stop) {
                 body(*shared);
@@ -105,11 +99,6 @@ struct Neighbour {
             munmap(shared, sizeof(Shared));
     }
 };
-
-bool chattr(const std::string &change, const std::string &path)
-{
-    return run_program({"/usr/bin/chattr", change, path}).status == 0;
-}
 
 } // namespace
 
@@ -149,6 +138,25 @@ TEST(InstallFileSafety, PlantedFileNeverGetsRootsOwnerOrMode)
     }
     EXPECT_TRUE(attacker.finish());
     EXPECT_GT(installed, 0);
+}
+
+// A hard link planted at the name the temporary file is about to get (the
+// fault makes the first random letters known) is not written through: the
+// file it names keeps its contents, and the install goes on under another
+// name.
+TEST(InstallFileSafety, AHardLinkAtTheTemporaryNameIsNotWrittenThrough)
+{
+    TempDir dir;
+    write_file(dir / "src", "new contents");
+    write_file(dir / "target", "old");
+    write_file(dir / "victim", "precious");
+    ASSERT_EQ(link((dir / "victim").c_str(), (dir / "INS@AAAAAA").c_str()), 0);
+    RunResult r = run_install(dir, {"-S", "src", "target"}, preload("zero-random-once", dir / "notes"));
+    ASSERT_EQ(read_file(dir / "notes"), "random zeroed\n") << "the first letters were not the planted ones";
+    EXPECT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(read_file(dir / "victim"), "precious");
+    EXPECT_EQ(status_of(dir / "victim").st_nlink, 2u);
+    EXPECT_EQ(read_file(dir / "target"), "new contents");
 }
 
 TEST(InstallFileSafety, ReadersAreNeverDeniedDuringSafeReplacement)
@@ -322,6 +330,31 @@ TEST(InstallFileSafety, UnchangeableTargetKeepsItsFlagsWhenTheProgramStops)
     }
 }
 
+// The immutable target is swapped, once examined, for another immutable
+// file that has a second name elsewhere. Only the file that was examined
+// may have its flags cleared: the other one stays unchangeable, and the
+// install fails on it instead.
+TEST(InstallFileSafety, AnUnchangeableFileSwappedInKeepsItsFlags)
+{
+    if (!running_as_root())
+        GTEST_SKIP() << "needs root";
+    TempDir dir;
+    write_file(dir / "src", "new");
+    write_file(dir / "target", "old");
+    ASSERT_TRUE(chattr("+i", dir / "target"));
+    pid_t pid = start_install_stopped(dir.path(), {"-S", "src", "target"}, "stop-at-fsync");
+    ASSERT_GT(pid, 0);
+    write_file(dir / "other", "another file");
+    ASSERT_EQ(link((dir / "other").c_str(), (dir / "second").c_str()), 0);
+    ASSERT_TRUE(chattr("-i", dir / "target"));
+    ASSERT_EQ(rename((dir / "other").c_str(), (dir / "target").c_str()), 0);
+    ASSERT_TRUE(chattr("+i", dir / "second"));
+    EXPECT_EQ(continue_to_end(pid), 71);
+    EXPECT_NE(attributes_of(dir / "second").find('i'), std::string::npos) << "no longer immutable";
+    EXPECT_EQ(read_file(dir / "target"), "another file");
+    EXPECT_TRUE(leftovers(dir.path()).empty());
+}
+
 TEST(InstallFileSafety, BackupKeepsItsFlagsWhenTheCopyFails)
 {
     if (!running_as_root())
@@ -356,24 +389,27 @@ TEST(InstallFileSafety, BackupKeepsItsFlagsWhenTheCopyFails)
     }
 }
 
-TEST(InstallFileSafety, SourceSwappedForAFifoAfterItsCheckNeverHangs)
+TEST(InstallFileSafety, AFifoSourceIsRefusedWithoutWaitingForAWriter)
 {
-    // The source is examined on the descriptor that the copy reads: a name
-    // checked first and opened afterwards could lead to a FIFO by then.
-    TempDir dir;
-    write_file(dir / "src", "contents");
-    int ended = 0;
-    pid_t pid = start_install_stopped(dir.path(), {"src", "target"}, "stop-at-stat",
-                                      {"INSTALL_FAULT_NAME=src"}, {}, {}, &ended);
-    if (pid > 0) {
-        ASSERT_EQ(unlink((dir / "src").c_str()), 0);
+    // The source is opened before anything looks at it, and nobody writes
+    // to this FIFO: an open that waited for a writer would never return.
+    const std::vector<std::string> forms[] = {{}, {"-C"}, {"-S", "-M", "log"}, {"-b"}};
+    for (const auto &form : forms) {
+        TempDir dir;
+        SCOPED_TRACE(form.empty() ? "plain" : form[0]);
         ASSERT_EQ(mkfifo((dir / "src").c_str(), 0644), 0);
-        ended = wait_status_after_continue(pid, 5000);
-        ASSERT_NE(ended, -1) << "the installer hung on the FIFO";
+        write_file(dir / "target", "old");
+        RunOptions quick;
+        quick.cwd = dir.path();
+        quick.timeoutSeconds = 20;
+        std::vector<std::string> argv = joined({INSTALL_PROGRAM}, form);
+        argv.insert(argv.end(), {"src", "target"});
+        RunResult r = run_program(argv, quick);
+        EXPECT_EQ(r.status, 71);
+        EXPECT_EQ(r.err, "install: src: Inappropriate file type or format\n");
+        EXPECT_EQ(read_file(dir / "target"), "old");
+        EXPECT_TRUE(leftovers(dir.path()).empty());
     }
-    ASSERT_TRUE(WIFEXITED(ended));
-    EXPECT_EQ(WEXITSTATUS(ended), 0);
-    EXPECT_EQ(read_file(dir / "target"), "contents");
 }
 
 TEST(InstallFileSafety, SourceOrTargetThatShrinksWhileReadIsNoCrash)
@@ -415,7 +451,7 @@ bool swap_folder_for_link(const std::string &path, const std::string &other)
 {
     pid_t pid = fork();
     if (pid == 0) {
-        if (!drop_to_nobody())
+        if (!become(NOBODY))
             _exit(126);
         bool swapped = rename(path.c_str(), (path + ".away").c_str()) == 0 &&
                        symlink(other.c_str(), path.c_str()) == 0;
@@ -526,7 +562,7 @@ TEST(InstallFileSafety, StripProgramsNamesAreOutOfTheNeighboursReach)
         // The neighbour's attempt: a link at the name the program was given.
         pid_t attacker = fork();
         if (attacker == 0) {
-            if (!drop_to_nobody())
+            if (!become(NOBODY))
                 _exit(126);
             unlink(absolute.c_str());
             _exit(symlink((dir / "victim").c_str(), absolute.c_str()) == 0 ? 0 : 1);

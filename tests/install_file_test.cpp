@@ -33,51 +33,6 @@ bool ends_with(const std::string &text, const std::string &end)
     return text.size() >= end.size() && text.compare(text.size() - end.size(), end.size(), end) == 0;
 }
 
-void run_chattr(const std::string &change, const std::string &path)
-{
-    RunResult r = run_program({"/usr/bin/chattr", change, path});
-    ASSERT_EQ(r.status, 0) << r.err;
-}
-
-// Runs program (install, or a copy of it) in a child that calls prepare
-// first; standard error is captured, standard output dropped.
-template <typename Prepare>
-RunResult run_install_prepared(const TempDir &dir, const std::vector<std::string> &args,
-                               Prepare prepare, const std::string &program = INSTALL_PROGRAM)
-{
-    RunResult result;
-    int errPipe[2];
-    if (pipe(errPipe) != 0) {
-        ADD_FAILURE() << "pipe";
-        return result;
-    }
-    pid_t pid = fork();
-    if (pid == 0) {
-        dup2(errPipe[1], 2);
-        close(errPipe[0]);
-        int null = open("/dev/null", O_WRONLY);
-        dup2(null, 1);
-        if (chdir(dir.path().c_str()) != 0 || !prepare())
-            _exit(126);
-        std::vector<char *> argv{const_cast<char *>(program.c_str())};
-        for (const auto &a : args)
-            argv.push_back(const_cast<char *>(a.c_str()));
-        argv.push_back(nullptr);
-        execv(argv[0], argv.data());
-        _exit(127);
-    }
-    close(errPipe[1]);
-    char buffer[4096];
-    ssize_t n;
-    while ((n = read(errPipe[0], buffer, sizeof buffer)) > 0)
-        result.err.append(buffer, static_cast<size_t>(n));
-    close(errPipe[0]);
-    int status = 0;
-    waitpid(pid, &status, 0);
-    result.status = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
-    return result;
-}
-
 // Runs install with a limit on the size of the files it writes and SIGXFSZ
 // ignored, so writes past the limit come back short or fail with EFBIG.
 RunResult run_install_with_file_limit(const TempDir &dir, const std::vector<std::string> &args,
@@ -89,37 +44,6 @@ RunResult run_install_with_file_limit(const TempDir &dir, const std::vector<std:
         signal(SIGXFSZ, SIG_IGN);
         return true;
     });
-}
-
-// Where nobody can reach both the program and the test's folder; empty,
-// with the reason in why, where it cannot (the test skips then).
-std::string install_for_nobody(const TempDir &dir, std::string &why)
-{
-    if (!running_as_root())
-        return INSTALL_PROGRAM;
-    chmod(dir.path().c_str(), 0777);
-    if (!reachable_by_others(dir.path())) {
-        why = dir.path() + " lies in a folder that other users cannot enter";
-        return "";
-    }
-    return copy_for_other_users(INSTALL_PROGRAM, why);
-}
-
-// Runs install without root's powers: as nobody when the tests run as root
-// (the folder is opened to everyone first, and the program is a copy that
-// nobody can reach wherever the build folder is), else as the current user.
-RunResult run_install_unprivileged(const TempDir &dir, const std::vector<std::string> &args,
-                                   const std::string &program)
-{
-    if (!running_as_root())
-        return run_install_prepared(dir, args, [] { return true; });
-    return run_install_prepared(
-        dir, args,
-        [] {
-            const uid_t nobody = 65534;
-            return setgroups(0, nullptr) == 0 && setgid(nobody) == 0 && setuid(nobody) == 0;
-        },
-        program);
 }
 
 // A small file system mounted on a subfolder for the length of one test.
@@ -520,7 +444,7 @@ TEST(InstallFile, ImmutableTargetIsReplaced)
         TempDir dir;
         write_file(dir / "src", "new");
         write_file(dir / "target", "old");
-        run_chattr("+i", dir / "target");
+        chattr("+i", dir / "target");
         ASSERT_EQ(attributes_of(dir / "target").find('i') != std::string::npos, true);
         std::vector<std::string> args = form;
         args.insert(args.end(), {"src", "target"});
@@ -554,7 +478,7 @@ TEST(InstallFile, RequestedAndCarriedFlags)
         TempDir dir;
         write_file(dir / "src", "x");
         if (c.sourceAttributes != nullptr)
-            run_chattr(c.sourceAttributes, dir / "src");
+            chattr(c.sourceAttributes, dir / "src");
         std::vector<std::string> args = c.options;
         args.insert(args.end(), {"src", "target"});
         RunResult r = run_install(dir, args);
@@ -685,7 +609,7 @@ TEST(InstallFile, FlagsAreRestoredWhenTheBackupFails)
         write_file(dir / "target", "old");
         mkdir((dir / "target.old").c_str(), 0755);
         write_file(dir / "target.old/keep", "");
-        run_chattr("+i", dir / "target");
+        chattr("+i", dir / "target");
         RunResult r = run_install(dir, {c.form, "src", "target"});
         EXPECT_EQ(r.status, 71) << c.form;
         EXPECT_EQ(r.err, c.message);
@@ -706,9 +630,9 @@ TEST(InstallFile, SymbolicLinkThatCannotBeRemovedIsNotWrittenThrough)
     write_file(dir / "src", "new");
     write_file(dir / "pointee", "pointed to");
     ASSERT_EQ(symlink("../pointee", (dir / "d/target").c_str()), 0);
-    run_chattr("+i", dir / "d");
+    chattr("+i", dir / "d");
     RunResult r = run_install(dir, {"src", "d/target"});
-    run_chattr("-i", dir / "d");
+    chattr("-i", dir / "d");
     EXPECT_EQ(r.status, 71);
     EXPECT_EQ(r.err, "install: d/target: Operation not permitted\n");
     EXPECT_EQ(read_file(dir / "pointee"), "pointed to");

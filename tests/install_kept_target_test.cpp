@@ -4,6 +4,7 @@
 // of the file left at the target.
 #include "support/installed.h"
 #include "support/installer.h"
+#include "support/other_user.h"
 #include "support/process.h"
 #include "support/tempdir.h"
 
@@ -17,8 +18,6 @@
 #include <vector>
 
 namespace {
-
-constexpr uid_t NOBODY = 65534;
 
 // A strip program that copies the file unchanged and inherits none of the
 // installer's faults, so the stripped file's bytes are the source's.
@@ -67,41 +66,48 @@ TEST(KeptTarget, StrippedFileIsComparedFromItsStart)
 
 // A file put at the target while the strip program runs, with the stripped
 // file's very bytes, is not the file that was examined: it is replaced, and
-// nothing of the installer's reaches it (the test keeps it open to look).
+// nothing of the installer's reaches it (the test keeps it open to look),
+// whether another user planted it or it is one of the installing user's.
 TEST(KeptTarget, FileSwappedInDuringTheStripIsNotKept)
 {
-    TempDir dir;
-    const std::string contents = pattern(5000, 3);
-    write_file(dir / "src", contents);
-    write_file(dir / "target", contents);
-    ino_t original = status_of(dir / "target").st_ino;
-    pid_t pid = start_install_stopped(dir.path(), {"-S", "-s", "-C", "-m", "0644", "src", "target"},
-                                      "stop-at-fsync", {"STRIPBIN=" + copying_strip(dir)});
-    ASSERT_GT(pid, 0);
-    write_file(dir / "planted", contents, 0600);
-    if (running_as_root()) {
-        ASSERT_EQ(chown((dir / "planted").c_str(), NOBODY, NOBODY), 0);
-    }
-    int planted = open((dir / "planted").c_str(), O_RDONLY | O_CLOEXEC);
-    ASSERT_GE(planted, 0);
-    struct stat plantedBefore;
-    ASSERT_EQ(fstat(planted, &plantedBefore), 0);
-    ASSERT_EQ(rename((dir / "planted").c_str(), (dir / "target").c_str()), 0);
+    std::vector<uid_t> planters = {getuid()};
+    if (running_as_root())
+        planters.push_back(NOBODY);
+    for (uid_t planter : planters) {
+        SCOPED_TRACE("planted by " + std::to_string(planter));
+        TempDir dir;
+        const std::string contents = pattern(5000, 3);
+        write_file(dir / "src", contents);
+        write_file(dir / "target", contents);
+        ino_t original = status_of(dir / "target").st_ino;
+        pid_t pid = start_install_stopped(dir.path(), {"-S", "-s", "-C", "-m", "0644", "src", "target"},
+                                          "stop-at-fsync", {"STRIPBIN=" + copying_strip(dir)});
+        ASSERT_GT(pid, 0);
+        write_file(dir / "planted", contents, 0644);
+        if (planter != getuid()) {
+            ASSERT_EQ(chown((dir / "planted").c_str(), planter, planter), 0);
+        }
+        int planted = open((dir / "planted").c_str(), O_RDONLY | O_CLOEXEC);
+        ASSERT_GE(planted, 0);
+        struct stat plantedBefore;
+        ASSERT_EQ(fstat(planted, &plantedBefore), 0);
+        ASSERT_EQ(rename((dir / "planted").c_str(), (dir / "target").c_str()), 0);
 
-    EXPECT_EQ(continue_to_end(pid), 0);
-    struct stat target = status_of(dir / "target");
-    EXPECT_NE(target.st_ino, plantedBefore.st_ino);
-    EXPECT_NE(target.st_ino, original);
-    EXPECT_EQ(target.st_mode & 07777, 0644u);
-    EXPECT_TRUE(read_file(dir / "target") == contents);
-    struct stat plantedAfter;
-    ASSERT_EQ(fstat(planted, &plantedAfter), 0);
-    EXPECT_EQ(plantedAfter.st_nlink, 0u) << "the planted file still has a name";
-    EXPECT_EQ(plantedAfter.st_uid, plantedBefore.st_uid);
-    EXPECT_EQ(plantedAfter.st_gid, plantedBefore.st_gid);
-    EXPECT_EQ(plantedAfter.st_mode, plantedBefore.st_mode);
-    EXPECT_EQ(plantedAfter.st_mtim.tv_sec, plantedBefore.st_mtim.tv_sec);
-    EXPECT_EQ(plantedAfter.st_mtim.tv_nsec, plantedBefore.st_mtim.tv_nsec);
-    close(planted);
-    EXPECT_TRUE(leftovers(dir.path()).empty());
+        EXPECT_EQ(continue_to_end(pid), 0);
+        struct stat target = status_of(dir / "target");
+        EXPECT_NE(target.st_ino, plantedBefore.st_ino);
+        EXPECT_NE(target.st_ino, original);
+        EXPECT_EQ(target.st_mode & 07777, 0644u);
+        EXPECT_TRUE(read_file(dir / "target") == contents);
+        struct stat plantedAfter;
+        ASSERT_EQ(fstat(planted, &plantedAfter), 0);
+        EXPECT_EQ(plantedAfter.st_nlink, 0u) << "the planted file still has a name";
+        EXPECT_EQ(plantedAfter.st_uid, plantedBefore.st_uid);
+        EXPECT_EQ(plantedAfter.st_gid, plantedBefore.st_gid);
+        EXPECT_EQ(plantedAfter.st_mode, plantedBefore.st_mode);
+        EXPECT_EQ(plantedAfter.st_mtim.tv_sec, plantedBefore.st_mtim.tv_sec);
+        EXPECT_EQ(plantedAfter.st_mtim.tv_nsec, plantedBefore.st_mtim.tv_nsec);
+        close(planted);
+        EXPECT_TRUE(leftovers(dir.path()).empty());
+    }
 }

@@ -4,6 +4,7 @@
 // links packed by an archiver from the log.
 #include "install/install.h"
 #include "install/link.h"
+#include "support/installed.h"
 #include "support/installer.h"
 #include "support/process.h"
 #include "support/tempdir.h"
@@ -85,12 +86,6 @@ void make_dirs(const std::string &path)
         if (slash == std::string::npos)
             break;
     }
-}
-
-void run_chattr(const std::string &change, const std::string &path)
-{
-    RunResult r = run_program({"/usr/bin/chattr", change, path});
-    ASSERT_EQ(r.status, 0) << r.err;
 }
 
 // ---------------------------------------------------------------------------
@@ -498,7 +493,7 @@ TEST(InstallLink, ImmutableAndAppendOnlyTargetsAreReplaced)
                 TempDir dir;
                 write_file(dir / "src", "new");
                 write_file(dir / "target", "old");
-                run_chattr(attribute, dir / "target");
+                chattr(attribute, dir / "target");
                 std::vector<std::string> args = {"-l", letters, "src", "target"};
                 if (safe)
                     args.insert(args.begin(), "-S");

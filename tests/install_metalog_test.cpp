@@ -204,6 +204,33 @@ TEST_F(Metalog, SizeTimeAndDigestFields)
     EXPECT_EQ(logged(), "./p type=file mode=0755 size=1\n");
 }
 
+// The numbers are written without printf, two digits at a time: each must
+// still read as printf writes it, at every edge between digits of every
+// width, for sizes, seconds and the nanoseconds with their zeros in front.
+TEST_F(Metalog, NumbersAtTheDigitEdgesOfEveryWidthAreAsPrintfWritesThem)
+{
+    std::vector<long long> edges;
+    long long smallest[19] = {1}; // of each width
+    for (size_t digits = 1; digits < std::size(smallest); digits++)
+        smallest[digits] = smallest[digits - 1] * 10;
+    for (long long power : smallest)
+        for (long long factor : {1, 2, 9})
+            for (long long near : {-1LL, 0LL, 1LL, power / 10, power / 10 + 1})
+                if (factor * power + near >= 0)
+                    edges.push_back(factor * power + near);
+    edges.push_back(9223372036854775807LL);
+    install_options.preserveTimes = true;
+    for (long long value : edges) {
+        long nanoseconds = static_cast<long>(value % 1000000000);
+        struct timespec times[2] = {{0, 0}, {static_cast<time_t>(value), nanoseconds}};
+        log_entry("/p", "file", times, nullptr, nullptr, value);
+        char want[128];
+        snprintf(want, sizeof want, "./p type=file mode=0755 size=%lld time=%lld.%09ld\n", value, value,
+                 nanoseconds);
+        ASSERT_EQ(logged(), want);
+    }
+}
+
 TEST_F(Metalog, OwnerGroupModeFlagsAndTagsAsTyped)
 {
     char flags[] = "uchg,nodump";

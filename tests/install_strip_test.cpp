@@ -5,6 +5,7 @@
 #include "support/in_child.h"
 #include "support/installed.h"
 #include "support/installer.h"
+#include "support/other_user.h"
 #include "support/process.h"
 #include "support/tempdir.h"
 
@@ -321,27 +322,22 @@ TEST(InstallStrip, StripProgramThatCannotStartRemovesItsOutput)
 TEST(InstallStrip, StartWithoutResourcesIsATemporaryFailure)
 {
     // No process may be added for the installing user: the start fails
-    // with EAGAIN. Root is not held to the limit, so it runs as nobody,
-    // from a copy of the program in a folder nobody can enter.
+    // with EAGAIN. Root is not held to the limit, so it runs as nobody.
     TempDir dir;
-    chmod(dir.path().c_str(), 0777);
-    std::string program = dir / "install";
-    write_file(program, read_file(INSTALL_PROGRAM), 0755);
+    std::string why;
+    std::string program = install_for_nobody(dir, why);
+    if (program.empty())
+        GTEST_SKIP() << "cannot run install as nobody: " << why;
     write_file(dir / "src", SOURCE_TEXT);
-    RunResult r = run_in_child([&] {
-        if (running_as_root() &&
-            (setgroups(0, nullptr) != 0 || setgid(65534) != 0 || setuid(65534) != 0))
-            _exit(126);
-        struct rlimit none = {0, 0};
-        if (setrlimit(RLIMIT_NPROC, &none) != 0 || chdir(dir.path().c_str()) != 0)
-            _exit(126);
-        unsetenv("DONTSTRIP");
-        setenv("STRIPBIN", "/bin/true", 1);
+    bool root = running_as_root();
+    RunResult r = run_install_prepared(
+        dir, {"-s", "src", "target"},
+        [root] {
+            struct rlimit none = {0, 0};
+            return (!root || become(NOBODY)) && setrlimit(RLIMIT_NPROC, &none) == 0;
+        },
         // The leak checker of the sanitizer build needs a thread at exit.
-        setenv("ASAN_OPTIONS", "detect_leaks=0", 1);
-        execl(program.c_str(), program.c_str(), "-s", "src", "target", nullptr);
-        _exit(127);
-    });
+        {"STRIPBIN=/bin/true", "ASAN_OPTIONS=detect_leaks=0"}, program);
     EXPECT_EQ(r.status, 75) << r.err;
     EXPECT_EQ(r.err, "install: spawn /bin/true: Resource temporarily unavailable\n");
     EXPECT_FALSE(exists(dir / "target"));
@@ -560,6 +556,27 @@ TEST(InstallStrip, StrippedTemporaryFileHasItsAttributesBeforeTheRename)
     EXPECT_EQ(continue_to_end(pid), 0);
     EXPECT_EQ(read_file(dir / "target"), STRIPPED_TEXT);
     EXPECT_EQ(status_of(dir / "target").st_mode & 07777, 0640u);
+}
+
+// Without -S the old target leaves its name before the stripped file takes
+// it. A file put at the name in between is someone else's: it stays, and
+// the install fails instead of replacing it.
+TEST(InstallStrip, AFilePlantedAtTheFreedNameIsNotReplaced)
+{
+    TempDir dir;
+    FakeStrip fake(dir);
+    write_file(dir / "bin/unfaulted",
+               "#!/bin/sh\nunset LD_PRELOAD\nexec " + fake.path + " \"$@\"\n", 0755);
+    write_file(dir / "src", SOURCE_TEXT);
+    write_file(dir / "target", "old");
+    pid_t pid = start_install_stopped(dir.path(), {"-s", "src", "target"}, "stop-at-rename",
+                                      {"STRIPBIN=" + (dir / "bin/unfaulted")});
+    ASSERT_GT(pid, 0);
+    ASSERT_FALSE(exists(dir / "target")) << "the old target still has its name";
+    write_file(dir / "target", "planted");
+    EXPECT_EQ(continue_to_end(pid), 71);
+    EXPECT_EQ(read_file(dir / "target"), "planted");
+    EXPECT_TRUE(leftovers(dir.path()).empty());
 }
 
 TEST(InstallStrip, LoggedDigestIsThatOfTheStrippedFile)

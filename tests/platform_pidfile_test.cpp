@@ -9,6 +9,7 @@
 #include <cerrno>
 #include <fcntl.h>
 #include <string>
+#include <sys/inotify.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -26,30 +27,57 @@ mode_t mode_of(const std::string &path)
 
 bool exists(const std::string &path) { return access(path.c_str(), F_OK) == 0; }
 
-// A forked process that takes the pidfile and then waits for the word to go;
-// writes its pid after delayMs (never when delayMs is negative).
+// When the holder of the pidfile writes its pid into it.
+enum class Writes { AtOnce, OnceSomeoneReadItEmpty, Never };
+
+// In the holder: a watch for a process that opens the file only to read it
+// and closes it again, as one finding it empty does.
+int watch_for_readers(const std::string &path)
+{
+    int watch = inotify_init1(IN_CLOEXEC);
+    if (watch < 0 || inotify_add_watch(watch, path.c_str(), IN_CLOSE_NOWRITE) < 0)
+        _exit(1);
+    return watch;
+}
+
+void wait_for_a_reader(int watch)
+{
+    char events[4096];
+    if (read(watch, events, sizeof events) <= 0)
+        _exit(1);
+    close(watch);
+}
+
+// A forked process that takes the pidfile and then waits for the word to go,
+// writing its pid meanwhile as writes says.
 struct Holder {
     pid_t pid = -1;
     int go = -1;
 
-    Holder(const std::string &path, int delayMs)
+    Holder(const std::string &path, Writes writes)
     {
         int ready[2], release[2];
         EXPECT_EQ(pipe(ready), 0);
         EXPECT_EQ(pipe(release), 0);
+        pid_t parent = getpid();
         pid = fork();
         if (pid == 0) {
+            end_with_parent(parent);
             close(ready[0]);
             close(release[1]);
             pid_t other = 0;
             pidfh *handle = pidfile_open(path.c_str(), 0600, &other);
             char c = handle != nullptr ? 'y' : 'n';
+            // Watching from before the word that the file is taken.
+            int watch = writes == Writes::OnceSomeoneReadItEmpty && handle != nullptr
+                            ? watch_for_readers(path)
+                            : -1;
             if (write(ready[1], &c, 1) != 1 || handle == nullptr)
                 _exit(1);
-            if (delayMs >= 0) {
-                usleep(static_cast<useconds_t>(delayMs) * 1000);
+            if (watch >= 0)
+                wait_for_a_reader(watch);
+            if (writes != Writes::Never)
                 pidfile_write(handle);
-            }
             ssize_t ignored = read(release[0], &c, 1);
             (void)ignored;
             _exit(0);
@@ -110,7 +138,7 @@ TEST(Pidfile, BusyFileGivesEexistWithTheHoldersPid)
 {
     TempDir dir;
     std::string path = dir / "busy.pid";
-    Holder holder(path, 0);
+    Holder holder(path, Writes::AtOnce);
     pid_t other = 0;
     errno = 0;
     EXPECT_EQ(pidfile_open(path.c_str(), 0600, &other), nullptr);
@@ -123,7 +151,7 @@ TEST(Pidfile, BusyFileStillEmptyIsReadOnceTheHolderWrites)
 {
     TempDir dir;
     std::string path = dir / "late.pid";
-    Holder holder(path, 100);
+    Holder holder(path, Writes::OnceSomeoneReadItEmpty);
     pid_t other = 0;
     EXPECT_EQ(pidfile_open(path.c_str(), 0600, &other), nullptr);
     EXPECT_EQ(errno, EEXIST);
@@ -134,7 +162,7 @@ TEST(Pidfile, BusyFileThatStaysEmptyGivesEexistWithoutPid)
 {
     TempDir dir;
     std::string path = dir / "silent.pid";
-    Holder holder(path, -1);
+    Holder holder(path, Writes::Never);
     pid_t other = 0;
     EXPECT_EQ(pidfile_open(path.c_str(), 0600, &other), nullptr);
     EXPECT_EQ(errno, EEXIST);

@@ -1,22 +1,67 @@
-// Preloaded into the supervisor by tests. DAEMON_FAULT=term-before-delay
-// sends it SIGTERM just before the wait of its first restart delay begins
-// (a nanosleep, or a ppoll that watches no descriptor): the moment at which
-// a stop tested before the wait would be slept through.
+// Preloaded into the supervisor by tests, chosen by DAEMON_FAULT. Only the
+// supervisor's own calls count: the command inherits the library too.
+//
+// "term-before-delay" sends it SIGTERM just before the wait of its first
+// restart delay begins (a nanosleep, or a ppoll that watches no
+// descriptor): the moment at which a stop tested before the wait would be
+// slept through.
+//
+// Named stops (SIGSTOP), for a test to act at a known point and let the
+// supervisor go on with SIGCONT; a test sees the stop in the process state:
+// "stop-at-delay" as its first restart delay's wait begins, with SIGCHLD
+// and SIGHUP held until that wait lets them through, so that whatever is
+// sent while it is stopped arrives inside the wait; "stop-before-output-wait"
+// before it first holds SIGTERM and SIGCHLD together once it has passed a
+// SIGTERM on to its child (the wait for output after a stop, or for the
+// child once the output has ended);
+// "stop-before-lock" before its first flock, between the open of a pidfile
+// and its lock; "stop-at-child-wait" as its wait for the child's end (a
+// sigsuspend, once the output has ended) first begins, with the signals
+// that wait lets through still held.
+//
+// "term-before-output-wait" sends it SIGTERM just before its first wait for
+// output (a ppoll on one descriptor) that follows a read of the child's
+// first output, and with DAEMON_FAULT_NOTES set appends "term before wait"
+// to that file; each read of a pipe from then on appends "read N" (its
+// result) or "read -1 ERRNO".
 #include <cerrno>
 #include <csignal>
+#include <cstdarg>
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <dlfcn.h>
+#include <fcntl.h>
 #include <poll.h>
+#include <sys/file.h>
+#include <sys/ioctl.h>
+#include <sys/mman.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
 #include <time.h>
+#include <unistd.h>
 
 namespace {
 
-bool first_delay()
+// Taken at load: the supervisor later writes its title over its arguments,
+// which the short name points into.
+bool in_supervisor = false;
+
+__attribute__((constructor)) void note_program()
 {
-    static bool seen = false;
-    const char *fault = getenv("DAEMON_FAULT");
-    if (seen || fault == nullptr || strcmp(fault, "term-before-delay") != 0)
+    in_supervisor = strcmp(program_invocation_short_name, "daemon") == 0;
+}
+
+bool fault_is(const char *name)
+{
+    const char *chosen = getenv("DAEMON_FAULT");
+    return in_supervisor && chosen != nullptr && strcmp(chosen, name) == 0;
+}
+
+// True the first time only, for each point that asks.
+bool first_time(bool &seen)
+{
+    if (seen)
         return false;
     seen = true;
     return true;
@@ -27,7 +72,50 @@ template <typename Function> Function next(const char *name)
     return reinterpret_cast<Function>(dlsym(RTLD_NEXT, name));
 }
 
-// The start-up sweep below counts these two as well.
+bool delay_begins()
+{
+    static bool seen = false;
+    return (fault_is("term-before-delay") || fault_is("stop-at-delay")) && first_time(seen);
+}
+
+// For "stop-at-delay": the signals stay held from the stop into the wait,
+// whose own mask lets them through; the caller's mask is back after it.
+void stop_at_delay(sigset_t *before)
+{
+    sigset_t held;
+    sigemptyset(&held);
+    sigaddset(&held, SIGCHLD);
+    sigaddset(&held, SIGHUP);
+    sigprocmask(SIG_BLOCK, &held, before);
+    raise(SIGSTOP);
+}
+
+void note(const char *text)
+{
+    const char *notes = getenv("DAEMON_FAULT_NOTES");
+    if (notes == nullptr)
+        return;
+    int fd = open(notes, O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0644);
+    if (fd < 0)
+        return;
+    if (write(fd, text, strlen(text)) < 0)
+        perror(notes);
+    close(fd);
+}
+
+// A pipe read has brought output; the supervisor has passed a SIGTERM on.
+bool output_seen = false;
+bool term_forwarded = false;
+// Reads are noted once the stop has been sent.
+bool stopping = false;
+
+bool is_pipe(int fd)
+{
+    struct stat st;
+    return fstat(fd, &st) == 0 && S_ISFIFO(st.st_mode);
+}
+
+// The start-up sweep below counts these calls as well.
 bool sweep_fails(const char *name, int code);
 
 } // namespace
@@ -36,7 +124,7 @@ extern "C" int nanosleep(const struct timespec *wanted, struct timespec *left)
 {
     if (sweep_fails("nanosleep", EINVAL))
         return -1;
-    if (first_delay())
+    if (fault_is("term-before-delay") && delay_begins())
         raise(SIGTERM);
     using Nanosleep = int (*)(const struct timespec *, struct timespec *);
     return next<Nanosleep>("nanosleep")(wanted, left);
@@ -47,10 +135,27 @@ extern "C" int ppoll(struct pollfd *fds, nfds_t count, const struct timespec *ti
 {
     if (sweep_fails("ppoll", ENOMEM))
         return -1;
-    if (count == 0 && first_delay())
-        raise(SIGTERM);
     using Ppoll = int (*)(struct pollfd *, nfds_t, const struct timespec *, const sigset_t *);
-    return next<Ppoll>("ppoll")(fds, count, timeout, mask);
+    static auto real = next<Ppoll>("ppoll");
+    static bool termSent = false;
+    if (count == 1 && output_seen && fault_is("term-before-output-wait") && first_time(termSent)) {
+        note("term before wait\n");
+        stopping = true;
+        raise(SIGTERM);
+    }
+    if (count != 0 || !delay_begins())
+        return real(fds, count, timeout, mask);
+    if (fault_is("term-before-delay")) {
+        raise(SIGTERM);
+        return real(fds, count, timeout, mask);
+    }
+    sigset_t before;
+    stop_at_delay(&before);
+    int result = real(fds, count, timeout, mask);
+    int saved = errno;
+    sigprocmask(SIG_SETMASK, &before, nullptr);
+    errno = saved;
+    return result;
 }
 
 // --- the start-up sweep --------------------------------------------------------
@@ -69,16 +174,6 @@ extern "C" int ppoll(struct pollfd *fds, nfds_t count, const struct timespec *ti
 // DAEMON_SWEEP_FAIL_CALL=NAME fails instead the first call NAME of that
 // side, or with DAEMON_SWEEP_AFTER_FORK=1 the first one after the first
 // fork of a child.
-#include <cstdarg>
-#include <cstdio>
-#include <fcntl.h>
-#include <signal.h>
-#include <sys/file.h>
-#include <sys/ioctl.h>
-#include <sys/mman.h>
-#include <sys/stat.h>
-#include <sys/wait.h>
-#include <unistd.h>
 
 namespace {
 
@@ -212,8 +307,14 @@ extern "C" int ioctl(int fd, unsigned long request, ...)
 
 extern "C" int flock(int fd, int operation)
 {
-    static auto call = real<int (*)(int, int)>("flock");
-    return sweep_fails("flock", ENOLCK) ? -1 : call(fd, operation);
+    static bool seen = false;
+    if (fault_is("stop-before-lock") && first_time(seen))
+        raise(SIGSTOP);
+    if (sweep_fails("flock", ENOLCK))
+        return -1;
+    using Flock = int (*)(int, int);
+    static auto real = next<Flock>("flock");
+    return real(fd, operation);
 }
 
 extern "C" int fstat(int fd, struct stat *st)
@@ -293,8 +394,16 @@ extern "C" int execvp(const char *file, char *const argv[])
 
 extern "C" int sigprocmask(int how, const sigset_t *set, sigset_t *old)
 {
-    static auto call = real<int (*)(int, const sigset_t *, sigset_t *)>("sigprocmask");
-    return sweep_fails("sigprocmask", EINVAL) ? -1 : call(how, set, old);
+    static bool seen = false;
+    if (how == SIG_BLOCK && set != nullptr && sigismember(set, SIGTERM) == 1 &&
+        sigismember(set, SIGCHLD) == 1 && term_forwarded && fault_is("stop-before-output-wait") &&
+        first_time(seen))
+        raise(SIGSTOP);
+    if (sweep_fails("sigprocmask", EINVAL))
+        return -1;
+    using Sigprocmask = int (*)(int, const sigset_t *, sigset_t *);
+    static auto real = next<Sigprocmask>("sigprocmask");
+    return real(how, set, old);
 }
 
 extern "C" int sigaction(int signo, const struct sigaction *action, struct sigaction *old)
@@ -305,8 +414,14 @@ extern "C" int sigaction(int signo, const struct sigaction *action, struct sigac
 
 extern "C" int sigsuspend(const sigset_t *mask)
 {
-    static auto call = real<int (*)(const sigset_t *)>("sigsuspend");
-    return sweep_fails("sigsuspend", EFAULT) ? -1 : call(mask);
+    static bool seen = false;
+    if (fault_is("stop-at-child-wait") && first_time(seen))
+        raise(SIGSTOP);
+    if (sweep_fails("sigsuspend", EFAULT))
+        return -1;
+    using Sigsuspend = int (*)(const sigset_t *);
+    static auto real = next<Sigsuspend>("sigsuspend");
+    return real(mask);
 }
 
 extern "C" int dup2(int from, int to)
@@ -321,16 +436,32 @@ extern "C" int close(int fd)
     return sweep_fails("close", EIO) ? -1 : call(fd);
 }
 
-extern "C" ssize_t read(int fd, void *buf, size_t len)
+extern "C" ssize_t read(int fd, void *buffer, size_t size)
 {
-    static auto call = real<ssize_t (*)(int, void *, size_t)>("read");
+    using Read = ssize_t (*)(int, void *, size_t);
+    static auto real = next<Read>("read");
     if (sweep_fails("read", EIO))
         return -1;
     if (sweep.active && !sweep.isChild && !sweep.readNoted && sweep.shared->forked != 0) {
         sweep.readNoted = true;
         note("read", sweep.count);
     }
-    return call(fd, buf, len);
+    if (!fault_is("term-before-output-wait") || !is_pipe(fd))
+        return real(fd, buffer, size);
+    ssize_t got = real(fd, buffer, size);
+    int saved = errno;
+    if (got > 0)
+        output_seen = true;
+    if (stopping) {
+        char text[64];
+        if (got < 0)
+            snprintf(text, sizeof text, "read -1 %s\n", strerrorname_np(saved));
+        else
+            snprintf(text, sizeof text, "read %zd\n", got);
+        note(text);
+    }
+    errno = saved;
+    return got;
 }
 
 extern "C" ssize_t write(int fd, const void *buf, size_t len)
@@ -360,7 +491,11 @@ extern "C" int unlinkat(int dir, const char *path, int flags)
 extern "C" int kill(pid_t pid, int signo)
 {
     static auto call = real<int (*)(pid_t, int)>("kill");
-    return sweep_fails("kill", EPERM) ? -1 : call(pid, signo);
+    if (sweep_fails("kill", EPERM))
+        return -1;
+    if (pid > 0 && signo == SIGTERM)
+        term_forwarded = true;
+    return call(pid, signo);
 }
 
 extern "C" pid_t waitpid(pid_t pid, int *status, int options)

@@ -7,14 +7,15 @@
 // "fail-waitpid" waitpid, with EIO and ECHILD; "note-fsync" appends the
 // device and inode of every file the installer syncs to INSTALL_FAULT_NOTES;
 // "stop-at-chown" stops it at its first change of owner, by name or by
-// descriptor; "stop-at-stat" stops it right after it has examined the name
-// INSTALL_FAULT_NAME with stat; "stop-at-unlink" stops it just before it
+// descriptor; "stop-at-unlink" stops it just before it
 // removes a name whose last component is INSTALL_FAULT_NAME (unlink or
 // unlinkat); "shrink-after-mmap" empties every file the installer maps,
 // right after mapping it, as another user truncating it would;
 // "stop-after-mkdir" stops it right after its first mkdirat has made a
 // directory; "stop-after-link" right after its first linkat has made a
-// hard link.
+// hard link; "zero-random-once" gives zeros for the installer's first
+// getrandom (so its first temporary file is INS@AAAAAA, a temporary link
+// TARGET.inst.AAAAAA) and notes "random zeroed" in INSTALL_FAULT_NOTES.
 //
 // Apart from those, the sweep: with INSTALL_SWEEP_FAIL=N the Nth counted
 // system call of the installer fails with a plausible error (EIO; ENOSPC
@@ -33,8 +34,8 @@
 #include <dlfcn.h>
 #include <fcntl.h>
 #include <spawn.h>
-#include <sys/random.h>
 #include <sys/mman.h>
+#include <sys/random.h>
 #include <sys/stat.h>
 #include <sys/types.h>
 #include <unistd.h>
@@ -325,14 +326,6 @@ extern "C" ssize_t readlinkat(int folder, const char *path, char *buffer, size_t
     return real(folder, path, buffer, size);
 }
 
-extern "C" ssize_t getrandom(void *buffer, size_t size, unsigned int flags)
-{
-    if (sweep::fails("getrandom", EIO))
-        return -1;
-    static auto real = sweep::real<ssize_t (*)(void *, size_t, unsigned int)>("getrandom");
-    return real(buffer, size, flags);
-}
-
 extern "C" char *realpath(const char *path, char *resolved)
 {
     if (sweep::fails("realpath", EIO))
@@ -360,11 +353,7 @@ extern "C" int stat(const char *path, struct stat *st)
     if (sweep::fails("stat", EIO))
         return -1;
     static auto real = next_definition<int (*)(const char *, struct stat *)>("stat");
-    int result = real(path, st);
-    const char *name = getenv("INSTALL_FAULT_NAME");
-    if (fault_is("stop-at-stat") && name != nullptr && strcmp(path, name) == 0 && is_installer())
-        raise(SIGSTOP);
-    return result;
+    return real(path, st);
 }
 
 namespace {
@@ -557,4 +546,24 @@ extern "C" int linkat(int fromFolder, const char *from, int toFolder, const char
         errno = saved;
     }
     return made;
+}
+
+extern "C" ssize_t getrandom(void *buffer, size_t length, unsigned int flags)
+{
+    if (sweep::fails("getrandom", EIO))
+        return -1;
+    static bool zeroed = false;
+    if (!zeroed && fault_is("zero-random-once") && is_installer()) {
+        zeroed = true;
+        memset(buffer, 0, length);
+        const char *notes = getenv("INSTALL_FAULT_NOTES");
+        int out = notes != nullptr ? open(notes, O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0644) : -1;
+        if (out >= 0 && write(out, "random zeroed\n", 14) != 14)
+            perror(notes);
+        if (out >= 0)
+            close(out);
+        return static_cast<ssize_t>(length);
+    }
+    static auto real = next_definition<ssize_t (*)(void *, size_t, unsigned int)>("getrandom");
+    return real(buffer, length, flags);
 }

@@ -43,9 +43,12 @@ while [ "$k" -lt "$writer_kills" ]; do
 done
 wait || true
 elapsed=$(($(date +%s) - started))
-killed=$(cat "$work"/killed.* | awk '{ n += $2 } END { print n + 0 }')
-writers_killed=$(cat "$work"/killed.* | grep -c . || true)
-writers_killed=$((writers - writers_killed))
+# The installs' own warnings share these files: only the "killed N" line
+# that a writer prints at its end counts, and a writer killed outright
+# never prints it.
+killed=$(cat "$work"/killed.* | awk '$1 == "killed" { n += $2 } END { print n + 0 }')
+writers_ended=$(cat "$work"/killed.* | grep -c '^killed ' || true)
+writers_killed=$((writers - writers_ended))
 
 lines=$(wc -l <"$work/log")
 # A whole line: its path names the writer and number its tags carry, and the

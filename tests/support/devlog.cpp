@@ -151,8 +151,10 @@ DevLogResult run_with_devlog(const std::function<void()> &body, const DevLogOpti
         return result;
     }
     fflush(nullptr);
+    pid_t parent = getpid();
     pid_t pid = fork();
     if (pid == 0) {
+        end_with_parent(parent);
         redirect_to_child_streams(streams);
         enter_private_namespace();
         build_dev(logSocket);

@@ -59,8 +59,10 @@ RunResult run_in_child(const std::function<void()> &body)
     if (!open_child_streams(streams))
         return result;
     fflush(nullptr);
+    pid_t parent = getpid();
     pid_t pid = fork();
     if (pid == 0) {
+        end_with_parent(parent);
         redirect_to_child_streams(streams);
         body();
         fflush(nullptr);

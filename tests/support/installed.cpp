@@ -32,6 +32,13 @@ std::vector<std::string> leftovers(const std::string &folder)
     return found;
 }
 
+bool chattr(const std::string &change, const std::string &path)
+{
+    RunResult r = run_program({"/usr/bin/chattr", change, path});
+    EXPECT_EQ(r.status, 0) << "chattr " << change << " " << path << ": " << r.err;
+    return r.status == 0;
+}
+
 std::string attributes_of(const std::string &path)
 {
     RunResult r = run_program({"/usr/bin/lsattr", "-d", path});

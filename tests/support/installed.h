@@ -11,6 +11,9 @@ struct stat status_of(const std::string &path);
 bool exists(const std::string &path);
 // Names in folder that look like the installer's temporary files (INS@...).
 std::vector<std::string> leftovers(const std::string &folder);
+// Runs chattr with change ("+i", "-ia", ...) on path; false, with a test
+// failure saying why, when it fails.
+bool chattr(const std::string &change, const std::string &path);
 // The attribute letters lsattr shows for a file ("i", "d", ...; '-' dropped).
 std::string attributes_of(const std::string &path);
 // The SHA-256 of a file as coreutils' sha256sum gives it.

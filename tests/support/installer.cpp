@@ -1,4 +1,5 @@
 #include "support/installer.h"
+#include "support/other_user.h"
 
 #include <gtest/gtest.h>
 
@@ -6,6 +7,7 @@
 #include <cstdint>
 #include <cstdlib>
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -24,6 +26,39 @@ RunResult run_install(const TempDir &dir, std::vector<std::string> args,
                       std::vector<std::string> env)
 {
     return run_install(dir.path(), std::move(args), std::move(env));
+}
+
+RunResult run_install_prepared(const TempDir &dir, const std::vector<std::string> &args,
+                               const std::function<bool()> &prepare, std::vector<std::string> env,
+                               const std::string &program)
+{
+    std::vector<std::string> argv = joined({program}, args);
+    RunOptions options;
+    options.cwd = dir.path();
+    options.unsetEnv = {"DONTSTRIP", "STRIPBIN"};
+    options.setEnv = std::move(env);
+    options.prepare = prepare;
+    return run_program(argv, options);
+}
+
+std::string install_for_nobody(const TempDir &dir, std::string &why)
+{
+    if (!running_as_root())
+        return INSTALL_PROGRAM;
+    chmod(dir.path().c_str(), 0777);
+    if (!reachable_by_others(dir.path())) {
+        why = dir.path() + " lies in a folder that other users cannot enter";
+        return "";
+    }
+    return copy_for_other_users(INSTALL_PROGRAM, why);
+}
+
+RunResult run_install_unprivileged(const TempDir &dir, const std::vector<std::string> &args,
+                                   const std::string &program, std::vector<std::string> env)
+{
+    bool root = running_as_root();
+    return run_install_prepared(dir, args, [root] { return !root || become(NOBODY); }, std::move(env),
+                                program);
 }
 
 std::vector<std::string> preload(const char *fault, const std::string &notes)
@@ -58,11 +93,13 @@ std::string pattern(size_t size, unsigned seed)
 
 namespace {
 
-[[noreturn]] void exec_install_child(const std::string &cwd, const std::vector<std::string> &args,
+[[noreturn]] void exec_install_child(pid_t parent, const std::string &cwd,
+                                     const std::vector<std::string> &args,
                                      const std::vector<std::string> &env,
                                      const std::vector<int> &blocked,
                                      const std::vector<int> &ignored)
 {
+    end_with_parent(parent);
     int null = open("/dev/null", O_RDWR);
     for (int fd = 0; fd <= 2; fd++)
         dup2(null, fd);
@@ -98,9 +135,10 @@ namespace {
 pid_t start_install(const std::string &cwd, const std::vector<std::string> &args,
                     const std::vector<std::string> &env)
 {
+    pid_t parent = getpid();
     pid_t pid = fork();
     if (pid == 0)
-        exec_install_child(cwd, args, env, {}, {});
+        exec_install_child(parent, cwd, args, env, {}, {});
     return pid;
 }
 
@@ -109,13 +147,14 @@ pid_t start_install_stopped(const std::string &cwd, const std::vector<std::strin
                             const std::vector<int> &blocked, const std::vector<int> &ignored,
                             int *endedInstead)
 {
+    pid_t parent = getpid();
     pid_t pid = fork();
     if (pid < 0) {
         ADD_FAILURE() << "fork";
         return -1;
     }
     if (pid == 0)
-        exec_install_child(cwd, args, joined(preload(fault), env), blocked, ignored);
+        exec_install_child(parent, cwd, args, joined(preload(fault), env), blocked, ignored);
     int status = 0;
     pid_t seen = 0;
     bool settled = wait_until([&] {

@@ -5,6 +5,7 @@
 #include "support/process.h"
 #include "support/tempdir.h"
 
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -15,6 +16,26 @@ RunResult run_install(const std::string &cwd, std::vector<std::string> args,
                       std::vector<std::string> env = {});
 RunResult run_install(const TempDir &dir, std::vector<std::string> args,
                       std::vector<std::string> env = {});
+
+// As run_install, but prepare runs in the child just before the exec (after
+// the change of folder and environment) and the child ends with 126 when it
+// returns false. program is the installer to run: a copy of it, say.
+RunResult run_install_prepared(const TempDir &dir, const std::vector<std::string> &args,
+                               const std::function<bool()> &prepare,
+                               std::vector<std::string> env = {},
+                               const std::string &program = INSTALL_PROGRAM);
+
+// The installer that nobody can run in dir: as root, dir is opened to
+// everyone and the answer is a copy of the program in a folder that nobody
+// can reach (the build folder may lie in a closed home folder); empty, with
+// the reason in why, when there is none (callers skip then). Unprivileged,
+// the program itself.
+std::string install_for_nobody(const TempDir &dir, std::string &why);
+
+// Runs program (from install_for_nobody) without root's powers: as nobody
+// when the tests run as root, else as the current user.
+RunResult run_install_unprivileged(const TempDir &dir, const std::vector<std::string> &args,
+                                   const std::string &program, std::vector<std::string> env = {});
 
 // Environment entries that preload the fault library into the installer with
 // fault chosen (see tests/preload/install_faults.cpp); notes, when not

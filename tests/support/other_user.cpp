@@ -4,6 +4,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <fcntl.h>
+#include <grp.h>
 #include <map>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -114,4 +115,9 @@ std::string copy_for_other_users(const std::string &program, std::string &why)
     }
     copies[program] = copy;
     return copy;
+}
+
+bool become(uid_t user)
+{
+    return setgroups(0, nullptr) == 0 && setgid(user) == 0 && setuid(user) == 0;
 }

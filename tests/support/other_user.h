@@ -4,6 +4,15 @@
 #pragma once
 
 #include <string>
+#include <sys/types.h>
+
+// The account the tests run others as.
+constexpr uid_t NOBODY = 65534;
+
+// In a forked child: drops every supplementary group, then takes user's
+// group and user id of the same number; true when all of it took. The
+// change clears a parent-death signal: a runner asks for it afterwards.
+bool become(uid_t user);
 
 // True when every folder on the way to path, path itself included when it is
 // a folder, lets others search it: a user who is neither owner nor in the

@@ -8,6 +8,7 @@
 #include <cstring>
 #include <fcntl.h>
 #include <poll.h>
+#include <sys/prctl.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <thread>
@@ -16,7 +17,7 @@
 namespace {
 
 [[noreturn]] void exec_child(const std::vector<std::string> &argv, const RunOptions &options,
-                             int in, int out, int err)
+                             pid_t parent, int in, int out, int err)
 {
     dup2(in, 0);
     dup2(out, 1);
@@ -31,6 +32,9 @@ namespace {
         auto eq = entry.find('=');
         setenv(entry.substr(0, eq).c_str(), entry.substr(eq + 1).c_str(), 1);
     }
+    if (options.prepare && !options.prepare())
+        _exit(126);
+    end_with_parent(parent);
     std::vector<char *> args;
     for (const auto &a : argv)
         args.push_back(const_cast<char *>(a.c_str()));
@@ -41,6 +45,13 @@ namespace {
 }
 
 } // namespace
+
+void end_with_parent(pid_t parent)
+{
+    // The parent may have ended before the request took hold.
+    if (prctl(PR_SET_PDEATHSIG, SIGKILL) != 0 || getppid() != parent)
+        _exit(125);
+}
 
 int exit_status_of(int waitStatus)
 {
@@ -59,9 +70,10 @@ RunResult run_program(const std::vector<std::string> &argv, const RunOptions &op
         ADD_FAILURE() << "pipe: " << strerror(errno);
         return result;
     }
+    pid_t parent = getpid();
     pid_t pid = fork();
     if (pid == 0)
-        exec_child(argv, options, in[0], out[1], err[1]);
+        exec_child(argv, options, parent, in[0], out[1], err[1]);
     close(in[0]);
     close(out[1]);
     close(err[1]);

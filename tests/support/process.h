@@ -20,12 +20,21 @@ struct RunOptions {
     // until every holder of its output pipes has closed them (a program that
     // detaches leaves such holders behind).
     bool stopAtExit = false;
-    int timeoutSeconds = 120;          // then the process is killed
+    int timeoutSeconds = 60;           // then the process is killed
+    // Run in the child just before the exec, after cwd and the environment
+    // are set (become another user, say); when it returns false the child
+    // exits with 126.
+    std::function<bool()> prepare;
 };
 
 // A waitpid status as RunResult.status reports it: the exit status, or 128
 // plus the number of the signal that ended the process.
 int exit_status_of(int waitStatus);
+
+// In a child forked from parent (its pid taken before the fork): the child
+// is killed when parent ends, so a test that fails or is killed leaves no
+// process of it behind. A change of user clears this; call it again then.
+void end_with_parent(pid_t parent);
 
 // argv[0] is a path; it is not searched for.
 RunResult run_program(const std::vector<std::string> &argv, const RunOptions &options = {});

@@ -8,7 +8,6 @@
 #include <sstream>
 #include <sys/prctl.h>
 #include <sys/stat.h>
-#include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -97,15 +96,19 @@ std::string mask_text(std::initializer_list<int> signals)
     return text;
 }
 
-bool in_signal_wait(pid_t pid)
+bool stopped(pid_t pid)
 {
-    return std::atoi(proc(pid, "syscall").c_str()) == SYS_rt_sigsuspend;
+    auto fields = stat_fields(pid);
+    return !fields.empty() && fields[0] == "T";
 }
 
 void release_fifo(const std::string &path)
 {
-    int fd = open(path.c_str(), O_WRONLY | O_CLOEXEC);
-    ASSERT_GE(fd, 0) << path;
+    // Without a reader the open fails at once (ENXIO) instead of waiting
+    // for one: a command that never got to the FIFO must not hold the test.
+    int fd = -1;
+    ASSERT_TRUE(wait_until([&] { return (fd = open(path.c_str(), O_WRONLY | O_NONBLOCK | O_CLOEXEC)) >= 0; }))
+        << "nobody opened " << path << " for reading";
     close(fd);
 }
 
@@ -147,8 +150,10 @@ SubreaperView ends_seen_by_a_subreaper(const std::vector<std::string> &argv, con
         ADD_FAILURE() << "pipe";
         return view;
     }
+    pid_t parent = getpid();
     pid_t reaper = fork();
     if (reaper == 0) {
+        end_with_parent(parent);
         close(report[0]);
         alarm(30);
         if (prctl(PR_SET_CHILD_SUBREAPER, 1) != 0 || chdir(cwd.c_str()) != 0)
@@ -214,11 +219,21 @@ RunResult Lifecycle::start(std::vector<std::string> args)
     return run_detaching(args, dir.path());
 }
 
-void Lifecycle::start_ok(const std::vector<std::string> &args, const std::vector<std::string> &pidfiles)
+void Lifecycle::start_ok(const std::vector<std::string> &args, const std::vector<std::string> &pidfiles,
+                         const char *fault)
 {
     for (const auto &name : pidfiles)
         pidfiles_to_kill.push_back(at(name));
-    RunResult r = start(args);
+    std::vector<std::string> argv = args;
+    argv.insert(argv.begin(), DAEMON_PROGRAM);
+    if (fault != nullptr) {
+        std::vector<std::string> env = {"/usr/bin/env", std::string("DAEMON_FAULT=") + fault,
+                                        "DAEMON_FAULT_NOTES=" + at("notes"),
+                                        std::string("LD_PRELOAD=") + DAEMON_FAULTS_LIBRARY,
+                                        "ASAN_OPTIONS=verify_asan_link_order=0"};
+        argv.insert(argv.begin(), env.begin(), env.end());
+    }
+    RunResult r = run_detaching(argv, dir.path());
     ASSERT_EQ(r.status, 0) << r.err;
     ASSERT_EQ(r.err, "");
 }
@@ -239,4 +254,18 @@ pid_t Lifecycle::pid_in(const std::string &name)
 bool Lifecycle::file_has(const std::string &name, const std::string &text)
 {
     return wait_until([&] { return slurp(at(name)).find(text) != std::string::npos; });
+}
+
+std::string Lifecycle::with_fault(const char *fault) const
+{
+    return std::string("DAEMON_FAULT=") + fault + " DAEMON_FAULT_NOTES=" + at("notes") +
+           " LD_PRELOAD=" + DAEMON_FAULTS_LIBRARY + " ASAN_OPTIONS=verify_asan_link_order=0 ";
+}
+
+void Lifecycle::start_line_ok(const std::string &line, const std::vector<std::string> &pidfiles)
+{
+    for (const auto &name : pidfiles)
+        pidfiles_to_kill.push_back(at(name));
+    RunResult r = run_detaching({"/bin/sh", "-c", line}, dir.path());
+    ASSERT_EQ(r.status, 0) << r.err;
 }

@@ -32,8 +32,8 @@ pid_t session_of(pid_t pid);
 std::string status_field(pid_t pid, const std::string &name);
 // A signal set as /proc/PID/status shows it: bit signo - 1, 16 hex digits.
 std::string mask_text(std::initializer_list<int> signals);
-// The process sits in sigsuspend, the supervisor's wait once the output ended.
-bool in_signal_wait(pid_t pid);
+// Stopped by a signal (state T), as at a named stop of the fault library.
+bool stopped(pid_t pid);
 // Lets a command blocked in opening the FIFO for reading run on.
 void release_fifo(const std::string &path);
 
@@ -76,9 +76,18 @@ protected:
     // Runs the program in the test's folder with args; returns once the
     // process that detaches has ended.
     RunResult start(std::vector<std::string> args);
-    // Starts and expects the invoking process to end with 0 at once.
-    void start_ok(const std::vector<std::string> &args, const std::vector<std::string> &pidfiles);
+    // Starts and expects the invoking process to end with 0 at once; with
+    // fault, the fault library preloaded as with_fault gives it.
+    void start_ok(const std::vector<std::string> &args, const std::vector<std::string> &pidfiles,
+                  const char *fault = nullptr);
     // The pid a file names once it has been written; registered for killing.
     pid_t pid_in(const std::string &name);
     bool file_has(const std::string &name, const std::string &text);
+    // The start of a shell line that runs what follows with the fault
+    // library preloaded and fault chosen (tests/preload/daemon_faults.cpp);
+    // its notes, if any, go to the test's file "notes".
+    std::string with_fault(const char *fault) const;
+    // Runs the shell line in the test's folder; returns once the process
+    // that detaches has ended, expecting it to end with 0.
+    void start_line_ok(const std::string &line, const std::vector<std::string> &pidfiles);
 };
