@@ -18,6 +18,7 @@
 #include <cstring>
 #include <dirent.h>
 #include <functional>
+#include <ostream>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -45,6 +46,12 @@ struct Scenario {
     bool metalog = false;
     size_t size = 3000; // of the source: read in chunks, or mapped from 256 KiB
 };
+
+// Names the scenario in test output, instead of a dump of its bytes.
+void PrintTo(const Scenario &scenario, std::ostream *out)
+{
+    *out << scenario.name;
+}
 
 std::string program()
 {
