@@ -332,7 +332,7 @@ void redirect_streams(int32_t mask, int write_end)
         close(held.pipeRead);
         reset_caught_signals();
         if (sigprocmask(SIG_SETMASK, &saved_mask, nullptr) != 0)
-            err(DAEMON_FAILED, "sigprogmask");
+            err(DAEMON_FAILED, "sigprocmask");
         redirect_streams(o.outputMask, held.pipeWrite);
     }
     execvp(o.command[0], o.command);
