@@ -212,6 +212,8 @@ bool copy_wanted(FileJob &job)
         errno = job.folder.error;
         err(EX_OSERR, "%s", job.target);
     }
+    if (install_options.stripFiles)
+        check_strip_reachable(job.folder, job.target);
     if (job.targetExisted && !S_ISREG(job.targetStatus.st_mode) &&
         !S_ISLNK(job.targetStatus.st_mode)) {
         errno = EFTYPE;

@@ -165,16 +165,16 @@ bool keep_identical_target(FileJob &job)
 // The stripped file is what gets installed; its digest comes from the strip.
 void strip_contents(FileJob &job)
 {
+    StripFile file = {job.privateFd, job.writeName, job.writePath, job.folder.trusted, job.target};
     if (!job.nullSource) {
-        if (run_strip(job.privateFd, job.writePath, job.writeName, &job.targetFd, job.source,
-                      &job.digest))
+        if (run_strip(file, &job.targetFd, job.source, &job.digest))
             return;
         start_over(job);
         copy_contents(job);
     }
     free(job.digest);
     job.digest = nullptr;
-    run_strip(job.privateFd, job.writePath, job.writeName, &job.targetFd, nullptr, &job.digest);
+    run_strip(file, &job.targetFd, nullptr, &job.digest);
 }
 
 // With -s and -C the stripped file is compared with the target. An
