@@ -17,6 +17,7 @@
 // hard link.
 #include <cerrno>
 #include <csignal>
+#include <cstdarg>
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
@@ -248,4 +249,68 @@ extern "C" int linkat(int fromFolder, const char *from, int toFolder, const char
         errno = saved;
     }
     return made;
+}
+
+// Stops around the opening of a name, for the walk of a path:
+// "stop-before-open" stops the installer just before it opens a path whose
+// last component is INSTALL_FAULT_NAME (open or openat), "stop-after-open"
+// right after such an open has succeeded; each stops once. A test then
+// swaps or moves what the walk is about to enter, or has just entered.
+namespace {
+
+bool names_fault_target(const char *path)
+{
+    const char *name = getenv("INSTALL_FAULT_NAME");
+    if (name == nullptr || path == nullptr || !is_installer())
+        return false;
+    const char *slash = strrchr(path, '/');
+    return strcmp(slash != nullptr ? slash + 1 : path, name) == 0;
+}
+
+void stop_once_around_open(const char *fault, const char *path, bool *stopped)
+{
+    if (*stopped || !fault_is(fault) || !names_fault_target(path))
+        return;
+    *stopped = true;
+    int saved = errno;
+    raise(SIGSTOP);
+    errno = saved;
+}
+
+bool stopped_before_open = false;
+bool stopped_after_open = false;
+
+mode_t mode_argument(int flags, va_list arguments)
+{
+    return (flags & (O_CREAT | O_TMPFILE)) != 0 ? static_cast<mode_t>(va_arg(arguments, int)) : 0;
+}
+
+} // namespace
+
+extern "C" int openat(int folder, const char *path, int flags, ...)
+{
+    va_list arguments;
+    va_start(arguments, flags);
+    mode_t mode = mode_argument(flags, arguments);
+    va_end(arguments);
+    stop_once_around_open("stop-before-open", path, &stopped_before_open);
+    static auto real = next_definition<int (*)(int, const char *, int, ...)>("openat");
+    int fd = real(folder, path, flags, mode);
+    if (fd >= 0)
+        stop_once_around_open("stop-after-open", path, &stopped_after_open);
+    return fd;
+}
+
+extern "C" int open(const char *path, int flags, ...)
+{
+    va_list arguments;
+    va_start(arguments, flags);
+    mode_t mode = mode_argument(flags, arguments);
+    va_end(arguments);
+    stop_once_around_open("stop-before-open", path, &stopped_before_open);
+    static auto real = next_definition<int (*)(const char *, int, ...)>("open");
+    int fd = real(path, flags, mode);
+    if (fd >= 0)
+        stop_once_around_open("stop-after-open", path, &stopped_after_open);
+    return fd;
 }
