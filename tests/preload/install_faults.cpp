@@ -15,7 +15,15 @@
 // "stop-after-mkdir" stops it right after its first mkdirat has made a
 // directory; "stop-after-link" right after its first linkat has made a
 // hard link.
+//
+// Apart from those, the sweep: with INSTALL_SWEEP_FAIL=N the Nth counted
+// system call of the installer fails with a plausible error (EIO; ENOSPC
+// for writes and copies; EPERM for owner and mode changes) and does
+// nothing; N=0 fails none. INSTALL_SWEEP_NOTES names a file that gets
+// "fired NAME ERRNO" when the call fails and "count C" at exit (C calls
+// counted, the failed one included).
 #include <cerrno>
+#include <cstdarg>
 #include <csignal>
 #include <cstdarg>
 #include <cstdint>
@@ -24,6 +32,8 @@
 #include <cstring>
 #include <dlfcn.h>
 #include <fcntl.h>
+#include <spawn.h>
+#include <sys/random.h>
 #include <sys/mman.h>
 #include <sys/stat.h>
 #include <sys/types.h>
@@ -69,8 +79,280 @@ bool is_installer()
 
 } // namespace
 
+// ---- The sweep: fail the Nth system call ----
+
+namespace sweep {
+
+long calls_made = 0;
+long call_to_fail = -1; // -1 until the environment is read
+bool inside = false;    // the notes' own calls are not counted
+
+long chosen_call()
+{
+    if (call_to_fail < 0) {
+        const char *text = getenv("INSTALL_SWEEP_FAIL");
+        call_to_fail = text != nullptr ? strtol(text, nullptr, 10) : 0;
+    }
+    return call_to_fail;
+}
+
+void note(const char *line)
+{
+    const char *notes = getenv("INSTALL_SWEEP_NOTES");
+    if (notes == nullptr)
+        return;
+    static auto real_open = next_definition<int (*)(const char *, int, ...)>("open");
+    static auto real_write = next_definition<ssize_t (*)(int, const void *, size_t)>("write");
+    inside = true;
+    int saved = errno;
+    int fd = real_open(notes, O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0644);
+    if (fd >= 0) {
+        if (real_write(fd, line, strlen(line)) < 0)
+            perror(notes);
+        close(fd);
+    }
+    errno = saved;
+    inside = false;
+}
+
+// True, with errno set to error, when this is the call to fail.
+bool fails(const char *name, int error)
+{
+    if (inside || !is_installer() || getenv("INSTALL_SWEEP_NOTES") == nullptr)
+        return false;
+    calls_made++;
+    if (calls_made != chosen_call())
+        return false;
+    char line[96];
+    snprintf(line, sizeof line, "fired %s %d\n", name, error);
+    note(line);
+    errno = error;
+    return true;
+}
+
+__attribute__((destructor)) void note_count()
+{
+    if (!is_installer() || getenv("INSTALL_SWEEP_NOTES") == nullptr)
+        return;
+    char line[48];
+    snprintf(line, sizeof line, "count %ld\n", calls_made);
+    note(line);
+}
+
+template <typename Function>
+Function real(const char *name)
+{
+    return next_definition<Function>(name);
+}
+
+} // namespace sweep
+
+extern "C" int open(const char *path, int flags, ...)
+{
+    va_list ap;
+    va_start(ap, flags);
+    mode_t mode = (flags & (O_CREAT | O_TMPFILE)) != 0 ? va_arg(ap, mode_t) : 0;
+    va_end(ap);
+    if (sweep::fails("open", EIO))
+        return -1;
+    static auto real = sweep::real<int (*)(const char *, int, ...)>("open");
+    return real(path, flags, mode);
+}
+
+extern "C" int openat(int folder, const char *path, int flags, ...)
+{
+    va_list ap;
+    va_start(ap, flags);
+    mode_t mode = (flags & (O_CREAT | O_TMPFILE)) != 0 ? va_arg(ap, mode_t) : 0;
+    va_end(ap);
+    if (sweep::fails("openat", EIO))
+        return -1;
+    static auto real = sweep::real<int (*)(int, const char *, int, ...)>("openat");
+    return real(folder, path, flags, mode);
+}
+
+extern "C" int fstat(int fd, struct stat *st)
+{
+    if (sweep::fails("fstat", EIO))
+        return -1;
+    static auto real = sweep::real<int (*)(int, struct stat *)>("fstat");
+    return real(fd, st);
+}
+
+extern "C" int fstatat(int folder, const char *path, struct stat *st, int flags)
+{
+    if (sweep::fails("fstatat", EIO))
+        return -1;
+    static auto real = sweep::real<int (*)(int, const char *, struct stat *, int)>("fstatat");
+    return real(folder, path, st, flags);
+}
+
+extern "C" int lstat(const char *path, struct stat *st)
+{
+    if (sweep::fails("lstat", EIO))
+        return -1;
+    static auto real = sweep::real<int (*)(const char *, struct stat *)>("lstat");
+    return real(path, st);
+}
+
+extern "C" ssize_t read(int fd, void *buffer, size_t size)
+{
+    if (sweep::fails("read", EIO))
+        return -1;
+    static auto real = sweep::real<ssize_t (*)(int, void *, size_t)>("read");
+    return real(fd, buffer, size);
+}
+
+extern "C" ssize_t pread(int fd, void *buffer, size_t size, off_t offset)
+{
+    if (sweep::fails("pread", EIO))
+        return -1;
+    static auto real = sweep::real<ssize_t (*)(int, void *, size_t, off_t)>("pread");
+    return real(fd, buffer, size, offset);
+}
+
+// Writes to standard output and error are the messages themselves.
+extern "C" ssize_t write(int fd, const void *buffer, size_t size)
+{
+    if (fd > STDERR_FILENO && sweep::fails("write", ENOSPC))
+        return -1;
+    static auto real = sweep::real<ssize_t (*)(int, const void *, size_t)>("write");
+    return real(fd, buffer, size);
+}
+
+extern "C" ssize_t pwrite(int fd, const void *buffer, size_t size, off_t offset)
+{
+    if (sweep::fails("pwrite", ENOSPC))
+        return -1;
+    static auto real = sweep::real<ssize_t (*)(int, const void *, size_t, off_t)>("pwrite");
+    return real(fd, buffer, size, offset);
+}
+
+extern "C" off_t lseek(int fd, off_t offset, int whence)
+{
+    if (sweep::fails("lseek", EIO))
+        return -1;
+    static auto real = sweep::real<off_t (*)(int, off_t, int)>("lseek");
+    return real(fd, offset, whence);
+}
+
+extern "C" ssize_t copy_file_range(int from, off64_t *fromOffset, int to, off64_t *toOffset,
+                                   size_t size, unsigned int flags)
+{
+    if (sweep::fails("copy_file_range", ENOSPC))
+        return -1;
+    static auto real = sweep::real<ssize_t (*)(int, off64_t *, int, off64_t *, size_t,
+                                               unsigned int)>("copy_file_range");
+    return real(from, fromOffset, to, toOffset, size, flags);
+}
+
+extern "C" int ftruncate(int fd, off_t size)
+{
+    if (sweep::fails("ftruncate", EIO))
+        return -1;
+    static auto real = sweep::real<int (*)(int, off_t)>("ftruncate");
+    return real(fd, size);
+}
+
+extern "C" int futimens(int fd, const struct timespec times[2])
+{
+    if (sweep::fails("futimens", EIO))
+        return -1;
+    static auto real = sweep::real<int (*)(int, const struct timespec *)>("futimens");
+    return real(fd, times);
+}
+
+extern "C" int fchmod(int fd, mode_t mode)
+{
+    if (sweep::fails("fchmod", EPERM))
+        return -1;
+    static auto real = sweep::real<int (*)(int, mode_t)>("fchmod");
+    return real(fd, mode);
+}
+
+extern "C" int chmod(const char *path, mode_t mode)
+{
+    if (sweep::fails("chmod", EPERM))
+        return -1;
+    static auto real = sweep::real<int (*)(const char *, mode_t)>("chmod");
+    return real(path, mode);
+}
+
+extern "C" int ioctl(int fd, unsigned long request, ...)
+{
+    va_list ap;
+    va_start(ap, request);
+    void *argument = va_arg(ap, void *);
+    va_end(ap);
+    if (sweep::fails("ioctl", EIO))
+        return -1;
+    static auto real = sweep::real<int (*)(int, unsigned long, ...)>("ioctl");
+    return real(fd, request, argument);
+}
+
+extern "C" int fcntl(int fd, int command, ...)
+{
+    va_list ap;
+    va_start(ap, command);
+    void *argument = va_arg(ap, void *);
+    va_end(ap);
+    bool locking = command == F_SETLKW || command == F_SETLK;
+    if (sweep::fails("fcntl", locking ? ENOLCK : EIO))
+        return -1;
+    static auto real = sweep::real<int (*)(int, int, ...)>("fcntl");
+    return real(fd, command, argument);
+}
+
+extern "C" int symlinkat(const char *text, int folder, const char *path)
+{
+    if (sweep::fails("symlinkat", EIO))
+        return -1;
+    static auto real = sweep::real<int (*)(const char *, int, const char *)>("symlinkat");
+    return real(text, folder, path);
+}
+
+extern "C" ssize_t readlinkat(int folder, const char *path, char *buffer, size_t size)
+{
+    if (sweep::fails("readlinkat", EIO))
+        return -1;
+    static auto real = sweep::real<ssize_t (*)(int, const char *, char *, size_t)>("readlinkat");
+    return real(folder, path, buffer, size);
+}
+
+extern "C" ssize_t getrandom(void *buffer, size_t size, unsigned int flags)
+{
+    if (sweep::fails("getrandom", EIO))
+        return -1;
+    static auto real = sweep::real<ssize_t (*)(void *, size_t, unsigned int)>("getrandom");
+    return real(buffer, size, flags);
+}
+
+extern "C" char *realpath(const char *path, char *resolved)
+{
+    if (sweep::fails("realpath", EIO))
+        return nullptr;
+    static auto real = sweep::real<char *(*)(const char *, char *)>("realpath");
+    return real(path, resolved);
+}
+
+extern "C" int posix_spawnp(pid_t *pid, const char *file, const posix_spawn_file_actions_t *actions,
+                            const posix_spawnattr_t *attributes, char *const argv[],
+                            char *const envp[])
+{
+    if (sweep::fails("posix_spawnp", EIO))
+        return EIO;
+    static auto real = sweep::real<int (*)(pid_t *, const char *, const posix_spawn_file_actions_t *,
+                                           const posix_spawnattr_t *, char *const *,
+                                           char *const *)>("posix_spawnp");
+    return real(pid, file, actions, attributes, argv, envp);
+}
+
+// ---- The named faults ----
+
 extern "C" int stat(const char *path, struct stat *st)
 {
+    if (sweep::fails("stat", EIO))
+        return -1;
     static auto real = next_definition<int (*)(const char *, struct stat *)>("stat");
     int result = real(path, st);
     const char *name = getenv("INSTALL_FAULT_NAME");
@@ -102,6 +384,8 @@ extern "C" int unlink(const char *path)
 
 extern "C" int unlinkat(int folder, const char *path, int flags)
 {
+    if (sweep::fails("unlinkat", EIO))
+        return -1;
     stop_before_removing(path);
     static auto real = next_definition<int (*)(int, const char *, int)>("unlinkat");
     return real(folder, path, flags);
@@ -110,6 +394,8 @@ extern "C" int unlinkat(int folder, const char *path, int flags)
 extern "C" void *mmap(void *address, size_t length, int protection, int flags, int fd,
                       off_t offset)
 {
+    if (fd >= 0 && sweep::fails("mmap", ENODEV))
+        return MAP_FAILED;
     static auto real =
         next_definition<void *(*)(void *, size_t, int, int, int, off_t)>("mmap");
     void *mapped = real(address, length, protection, flags, fd, offset);
@@ -124,6 +410,8 @@ extern "C" void *mmap(void *address, size_t length, int protection, int flags, i
 
 extern "C" int fsync(int fd)
 {
+    if (sweep::fails("fsync", EIO))
+        return -1;
     if (fault_is("stop-at-fsync"))
         raise(SIGSTOP);
     if (fault_is("fail-fsync")) {
@@ -162,6 +450,8 @@ extern "C" int rename(const char *from, const char *to)
 
 extern "C" int renameat(int fromFolder, const char *from, int toFolder, const char *to)
 {
+    if (sweep::fails("renameat", EIO))
+        return -1;
     if (rename_fails())
         return -1;
     static auto real = next_definition<int (*)(int, const char *, int, const char *)>("renameat");
@@ -171,6 +461,8 @@ extern "C" int renameat(int fromFolder, const char *from, int toFolder, const ch
 extern "C" int renameat2(int fromFolder, const char *from, int toFolder, const char *to,
                          unsigned int flags)
 {
+    if (sweep::fails("renameat2", EIO))
+        return -1;
     if (rename_fails())
         return -1;
     static auto real =
@@ -180,6 +472,8 @@ extern "C" int renameat2(int fromFolder, const char *from, int toFolder, const c
 
 extern "C" pid_t waitpid(pid_t pid, int *status, int options)
 {
+    if (sweep::fails("waitpid", ECHILD))
+        return -1;
     if (fault_is("fail-waitpid")) {
         errno = ECHILD;
         return -1;
@@ -211,6 +505,8 @@ extern "C" int chown(const char *path, uid_t uid, gid_t gid)
 
 extern "C" int fchown(int fd, uid_t uid, gid_t gid)
 {
+    if (sweep::fails("fchown", EPERM))
+        return -1;
     stop_before_chown();
     static auto real = next_definition<int (*)(int, uid_t, gid_t)>("fchown");
     return real(fd, uid, gid);
@@ -218,6 +514,8 @@ extern "C" int fchown(int fd, uid_t uid, gid_t gid)
 
 extern "C" int fchownat(int dirfd, const char *path, uid_t uid, gid_t gid, int flags)
 {
+    if (sweep::fails("fchownat", EPERM))
+        return -1;
     stop_before_chown();
     static auto real = next_definition<int (*)(int, const char *, uid_t, gid_t, int)>("fchownat");
     return real(dirfd, path, uid, gid, flags);
@@ -225,6 +523,8 @@ extern "C" int fchownat(int dirfd, const char *path, uid_t uid, gid_t gid, int f
 
 extern "C" int mkdirat(int dirfd, const char *path, mode_t mode)
 {
+    if (sweep::fails("mkdirat", EIO))
+        return -1;
     static auto real = next_definition<int (*)(int, const char *, mode_t)>("mkdirat");
     int made = real(dirfd, path, mode);
     static bool stopped = false;
@@ -239,6 +539,8 @@ extern "C" int mkdirat(int dirfd, const char *path, mode_t mode)
 
 extern "C" int linkat(int fromFolder, const char *from, int toFolder, const char *to, int flags)
 {
+    if (sweep::fails("linkat", EIO))
+        return -1;
     static auto real = next_definition<int (*)(int, const char *, int, const char *, int)>("linkat");
     int made = real(fromFolder, from, toFolder, to, flags);
     static bool stopped = false;
