@@ -23,7 +23,6 @@
 // "fired NAME ERRNO" when the call fails and "count C" at exit (C calls
 // counted, the failed one included).
 #include <cerrno>
-#include <cstdarg>
 #include <csignal>
 #include <cstdarg>
 #include <cstdint>
@@ -147,16 +146,60 @@ Function real(const char *name)
 
 } // namespace sweep
 
+// Stops around the opening of a name, for the walk of a path:
+// "stop-before-open" stops the installer just before it opens a path whose
+// last component is INSTALL_FAULT_NAME (open or openat), "stop-after-open"
+// right after such an open has succeeded; each stops once. A test then
+// swaps or moves what the walk is about to enter, or has just entered.
+// Called from the definitions of open and openat below.
+namespace walk_stops {
+
+bool names_fault_target(const char *path)
+{
+    const char *name = getenv("INSTALL_FAULT_NAME");
+    if (name == nullptr || path == nullptr || !is_installer())
+        return false;
+    const char *slash = strrchr(path, '/');
+    return strcmp(slash != nullptr ? slash + 1 : path, name) == 0;
+}
+
+void stop_once(const char *fault, const char *path, bool *stopped)
+{
+    if (*stopped || !fault_is(fault) || !names_fault_target(path))
+        return;
+    *stopped = true;
+    int saved = errno;
+    raise(SIGSTOP);
+    errno = saved;
+}
+
+void before(const char *path)
+{
+    static bool stopped = false;
+    stop_once("stop-before-open", path, &stopped);
+}
+
+int after(const char *path, int fd)
+{
+    static bool stopped = false;
+    if (fd >= 0)
+        stop_once("stop-after-open", path, &stopped);
+    return fd;
+}
+
+} // namespace walk_stops
+
 extern "C" int open(const char *path, int flags, ...)
 {
     va_list ap;
     va_start(ap, flags);
     mode_t mode = (flags & (O_CREAT | O_TMPFILE)) != 0 ? va_arg(ap, mode_t) : 0;
     va_end(ap);
+    walk_stops::before(path);
     if (sweep::fails("open", EIO))
         return -1;
     static auto real = sweep::real<int (*)(const char *, int, ...)>("open");
-    return real(path, flags, mode);
+    return walk_stops::after(path, real(path, flags, mode));
 }
 
 extern "C" int openat(int folder, const char *path, int flags, ...)
@@ -165,10 +208,11 @@ extern "C" int openat(int folder, const char *path, int flags, ...)
     va_start(ap, flags);
     mode_t mode = (flags & (O_CREAT | O_TMPFILE)) != 0 ? va_arg(ap, mode_t) : 0;
     va_end(ap);
+    walk_stops::before(path);
     if (sweep::fails("openat", EIO))
         return -1;
     static auto real = sweep::real<int (*)(int, const char *, int, ...)>("openat");
-    return real(folder, path, flags, mode);
+    return walk_stops::after(path, real(folder, path, flags, mode));
 }
 
 extern "C" int fstat(int fd, struct stat *st)
@@ -553,66 +597,3 @@ extern "C" int linkat(int fromFolder, const char *from, int toFolder, const char
     return made;
 }
 
-// Stops around the opening of a name, for the walk of a path:
-// "stop-before-open" stops the installer just before it opens a path whose
-// last component is INSTALL_FAULT_NAME (open or openat), "stop-after-open"
-// right after such an open has succeeded; each stops once. A test then
-// swaps or moves what the walk is about to enter, or has just entered.
-namespace {
-
-bool names_fault_target(const char *path)
-{
-    const char *name = getenv("INSTALL_FAULT_NAME");
-    if (name == nullptr || path == nullptr || !is_installer())
-        return false;
-    const char *slash = strrchr(path, '/');
-    return strcmp(slash != nullptr ? slash + 1 : path, name) == 0;
-}
-
-void stop_once_around_open(const char *fault, const char *path, bool *stopped)
-{
-    if (*stopped || !fault_is(fault) || !names_fault_target(path))
-        return;
-    *stopped = true;
-    int saved = errno;
-    raise(SIGSTOP);
-    errno = saved;
-}
-
-bool stopped_before_open = false;
-bool stopped_after_open = false;
-
-mode_t mode_argument(int flags, va_list arguments)
-{
-    return (flags & (O_CREAT | O_TMPFILE)) != 0 ? static_cast<mode_t>(va_arg(arguments, int)) : 0;
-}
-
-} // namespace
-
-extern "C" int openat(int folder, const char *path, int flags, ...)
-{
-    va_list arguments;
-    va_start(arguments, flags);
-    mode_t mode = mode_argument(flags, arguments);
-    va_end(arguments);
-    stop_once_around_open("stop-before-open", path, &stopped_before_open);
-    static auto real = next_definition<int (*)(int, const char *, int, ...)>("openat");
-    int fd = real(folder, path, flags, mode);
-    if (fd >= 0)
-        stop_once_around_open("stop-after-open", path, &stopped_after_open);
-    return fd;
-}
-
-extern "C" int open(const char *path, int flags, ...)
-{
-    va_list arguments;
-    va_start(arguments, flags);
-    mode_t mode = mode_argument(flags, arguments);
-    va_end(arguments);
-    stop_once_around_open("stop-before-open", path, &stopped_before_open);
-    static auto real = next_definition<int (*)(const char *, int, ...)>("open");
-    int fd = real(path, flags, mode);
-    if (fd >= 0)
-        stop_once_around_open("stop-after-open", path, &stopped_after_open);
-    return fd;
-}
