@@ -27,8 +27,6 @@ constexpr int TEMPORARY_ATTEMPTS = 100;
 char open_folder_path[PATH_BUFFER_SIZE];
 int open_folder_fd = -1;
 bool open_folder_trusted = false;
-uid_t installing_user_id = 0;
-bool installing_user_known = false;
 
 // The folder is walked component by component; a link on the way that
 // another user could have put there ends the run before anything is done.
@@ -81,15 +79,6 @@ void open_target_folder(const char *target, TargetFolder *folder)
     if (fd < 0)
         return;
     folder->prefixLength = slash != nullptr ? static_cast<size_t>(slash - target) + 1 : 0;
-}
-
-uid_t installing_user()
-{
-    if (!installing_user_known) {
-        installing_user_id = geteuid();
-        installing_user_known = true;
-    }
-    return installing_user_id;
 }
 
 const char *in_folder(const TargetFolder &folder, const char *path)

@@ -4,6 +4,8 @@
 // that someone renames or swaps for a link halfway cannot redirect it.
 #pragma once
 
+#include "install/walk.h"
+
 #include <cstddef>
 #include <sys/stat.h>
 #include <sys/types.h>
@@ -30,9 +32,6 @@ void open_target_folder(const char *target, TargetFolder *folder);
 // What path (formed from the target name, in the target's folder) is called
 // relative to the folder's descriptor.
 const char *in_folder(const TargetFolder &folder, const char *path);
-
-// The effective user, asked once.
-uid_t installing_user();
 
 // Clean-up before a fatal message must not change the error it reports.
 void unlink_keep_errno(const TargetFolder &folder, const char *path);

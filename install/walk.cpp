@@ -39,11 +39,10 @@ struct Walk {
     WalkResult result;
 };
 
-uid_t installing_user()
-{
-    static uid_t user = geteuid();
-    return user;
-}
+// Plain statics: a guarded local static would bring the runtime's start-up
+// work with it.
+uid_t installing_user_id = 0;
+bool installing_user_known = false;
 
 bool is_ours(uid_t uid)
 {
@@ -247,6 +246,15 @@ bool make_empty_name(Walk &w)
 }
 
 } // namespace
+
+uid_t installing_user()
+{
+    if (!installing_user_known) {
+        installing_user_id = geteuid();
+        installing_user_known = true;
+    }
+    return installing_user_id;
+}
 
 WalkResult walk_to_folder(const char *path, size_t length, FolderMade made)
 {

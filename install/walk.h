@@ -7,6 +7,11 @@
 #pragma once
 
 #include <cstddef>
+#include <sys/types.h>
+
+// The effective user, asked once: with root, the only user whose links and
+// folders the walk trusts.
+uid_t installing_user();
 
 enum class WalkFailure {
     None,
