@@ -37,7 +37,8 @@ int descriptor_of_folder(const char *target, size_t length, bool *trusted)
         *trusted = open_folder_trusted;
         return open_folder_fd;
     }
-    WalkResult walked = walk_to_folder(target, length);
+    // Only the strip program may need to be given the folder's path.
+    WalkResult walked = walk_to_folder(target, length, nullptr, install_options.stripFiles);
     if (walked.failure == WalkFailure::UntrustedLink)
         refuse_untrusted_link(target, walked.prefixLength);
     if (walked.fd < 0) {

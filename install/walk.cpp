@@ -11,7 +11,9 @@
 #include <climits>
 #include <cstring>
 #include <fcntl.h>
+#include <linux/openat2.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
 #include <unistd.h>
 
 namespace {
@@ -245,6 +247,32 @@ bool make_empty_name(Walk &w)
     return fail(w, WalkFailure::Make, errno, 0);
 }
 
+bool has_dot_dot(const char *path, size_t length)
+{
+    for (size_t at = 0; at + 1 < length; at++)
+        if (path[at] == '.' && path[at + 1] == '.' && (at == 0 || path[at - 1] == '/') &&
+            (at + 2 == length || path[at + 2] == '/'))
+            return true;
+    return false;
+}
+
+// The folder, when the kernel reaches it without meeting a link or a '..';
+// anything else (a link on the way, a missing folder, a kernel without
+// openat2) is left to the walk, which then says what it found.
+int open_without_links(const char *path, size_t length)
+{
+    char text[PATH_BUFFER_SIZE];
+    if (length >= sizeof text || has_dot_dot(path, length))
+        return -1;
+    memcpy(text, path, length);
+    text[length] = '\0';
+    struct open_how how {};
+    how.flags = O_PATH | O_DIRECTORY | O_CLOEXEC;
+    how.resolve = RESOLVE_NO_SYMLINKS | RESOLVE_NO_MAGICLINKS;
+    return static_cast<int>(
+        syscall(SYS_openat2, AT_FDCWD, length > 0 ? text : ".", &how, sizeof how));
+}
+
 } // namespace
 
 uid_t installing_user()
@@ -256,8 +284,14 @@ uid_t installing_user()
     return installing_user_id;
 }
 
-WalkResult walk_to_folder(const char *path, size_t length, FolderMade made)
+WalkResult walk_to_folder(const char *path, size_t length, FolderMade made, bool needTrust)
 {
+    if (made == nullptr && !needTrust) {
+        WalkResult quick;
+        quick.fd = open_without_links(path, length);
+        if (quick.fd >= 0)
+            return quick;
+    }
     Walk w;
     w.path = path;
     w.made = made;

@@ -38,8 +38,12 @@ using FolderMade = void (*)(const char *path, size_t prefixLength);
 // Walks the first length bytes of path to the folder they name, from "/"
 // for an absolute path, else from the current folder. With made given,
 // missing folders on the way are made (mode 0755 less the umask) and made
-// is told of each; an empty path is then one empty name to make.
-WalkResult walk_to_folder(const char *path, size_t length, FolderMade made = nullptr);
+// is told of each; an empty path is then one empty name to make. Unless
+// made or needTrust is given, a path with no '..' is first handed to the
+// kernel whole, to be walked refusing every link (one call where the walk
+// takes three a component); trusted is then false, as not asked.
+WalkResult walk_to_folder(const char *path, size_t length, FolderMade made = nullptr,
+                          bool needTrust = false);
 
 // Ends the run for a link the walk refused (status 71); prefixLength of
 // path names it.

@@ -35,6 +35,7 @@
 #include <sys/random.h>
 #include <sys/mman.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
 #include <sys/types.h>
 #include <unistd.h>
 
@@ -151,7 +152,8 @@ Function real(const char *name)
 // last component is INSTALL_FAULT_NAME (open or openat), "stop-after-open"
 // right after such an open has succeeded; each stops once. A test then
 // swaps or moves what the walk is about to enter, or has just entered.
-// Called from the definitions of open and openat below.
+// Called from the definitions of open and openat below, and for openat2,
+// which has no library function of its own, from syscall.
 namespace walk_stops {
 
 bool names_fault_target(const char *path)
@@ -188,6 +190,24 @@ int after(const char *path, int fd)
 }
 
 } // namespace walk_stops
+
+extern "C" long syscall(long number, ...)
+{
+    va_list ap;
+    va_start(ap, number);
+    long a[6];
+    for (long &argument : a)
+        argument = va_arg(ap, long);
+    va_end(ap);
+    const char *path = reinterpret_cast<const char *>(a[1]);
+    if (number == SYS_openat2)
+        walk_stops::before(path);
+    static auto real = next_definition<long (*)(long, ...)>("syscall");
+    long result = real(number, a[0], a[1], a[2], a[3], a[4], a[5]);
+    if (number == SYS_openat2)
+        walk_stops::after(path, static_cast<int>(result));
+    return result;
+}
 
 extern "C" int open(const char *path, int flags, ...)
 {
