@@ -253,6 +253,10 @@ TEST(TrustedWalk, StripWithoutProc)
         GTEST_SKIP() << f.skipped;
     if (run_program({"/usr/bin/unshare", "-m", "/bin/true"}).status != 0)
         GTEST_SKIP() << "no private mount namespace can be made here";
+#ifdef __SANITIZE_ADDRESS__
+    // Its runtime reads its settings, and checks for leaks, through /proc.
+    GTEST_SKIP() << "the sanitizer build of the installer cannot run without /proc";
+#endif
     make_recording_strip(f / "strip", f / "record");
     ASSERT_EQ(mkdir((f / "bin").c_str(), 0755), 0);
     write_file(f.att + "/old", "old\n", 0644);
