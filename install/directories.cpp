@@ -3,6 +3,7 @@
 // own descriptor, so a name swapped while the walk runs cannot carry root's
 // changes to some other file.
 #include "install/directories.h"
+#include "install/end_status.h"
 #include "install/install.h"
 #include "install/metalog.h"
 #include "install/walk.h"
@@ -21,10 +22,17 @@
 
 namespace {
 
+// Whether this run made the last directory of the path, which then has no
+// mode but the one asked for to fall back on.
+bool made_last = false;
+
+// Trailing separators do not make the component before them any less the
+// last one.
 void report_made(const char *path, size_t prefixLength)
 {
     if (install_options.verbose)
         printf("install: mkdir %.*s\n", static_cast<int>(prefixLength), path);
+    made_last = path[prefixLength + strspn(path + prefixLength, "/")] == '\0';
 }
 
 // Every missing folder on the way is made; the first component that cannot
@@ -80,9 +88,8 @@ int change_flags(const LastDirectory &last, unsigned long flags)
 // and the flags asked for are set after them.
 void clear_unchangeable_flags(const LastDirectory &last)
 {
-    unsigned long flags = last.fd >= 0 ? file_flags_of_fd(last.fd) : 0;
-    if ((flags & UnchangeableFlags) != 0)
-        fchflags(last.fd, flags & ~UnchangeableFlags);
+    if (last.fd >= 0)
+        ::clear_unchangeable_flags(last.fd, file_flags_of_fd(last.fd));
 }
 
 // Flags as a file gets them: a file system without them is warned about,
@@ -96,31 +103,37 @@ void set_flags(const LastDirectory &last, const char *path, unsigned long flags)
     warn("%s: chflags", path);
 }
 
-void apply_owner_mode_and_flags(int fd, const char *path, unsigned long fileFlags, int callFlags)
+void apply_owner_mode_and_flags(int fd, const char *path)
 {
     const InstallOptions &o = install_options;
     LastDirectory last = {fd, openat(fd, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC), errno};
-    bool setFlags = (callFlags & SetFileFlags) != 0;
+    bool setFlags = o.fileFlagsSet;
     if (setFlags)
         clear_unchangeable_flags(last);
     if ((o.uid != UINT32_MAX || o.gid != UINT32_MAX) &&
         fchownat(fd, "", o.uid, o.gid, AT_EMPTY_PATH) < 0)
         warn("chown %u:%u %s", o.uid, o.gid, path);
-    if (change_mode(last, o.mode) < 0)
+    // A folder made here with the wrong mode is a failed install; one that
+    // was there keeps its mode and only the warning says so.
+    if (change_mode(last, o.mode) < 0) {
         warn("chmod %o %s", static_cast<unsigned>(o.mode), path);
+        if (made_last)
+            fail_at_end(EX_OSERR);
+    }
     if (setFlags)
-        set_flags(last, path, fileFlags);
+        set_flags(last, path, o.fileFlags);
     if (last.fd >= 0)
         close(last.fd);
 }
 
 } // namespace
 
-void create_directory_path(const char *path, unsigned long fileFlags, int callFlags)
+void create_directory_path(const char *path)
 {
+    made_last = false;
     int fd = walk_operand(path);
     if (!install_options.unprivileged)
-        apply_owner_mode_and_flags(fd, path, fileFlags, callFlags);
+        apply_owner_mode_and_flags(fd, path);
     close(fd);
     write_metalog_entry(metalog_entry_of_options(path, "dir"));
 }

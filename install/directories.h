@@ -2,5 +2,6 @@
 #pragma once
 
 // Creates every missing component of path; the last gets owner, group, mode,
-// and the flags with SetFileFlags in callFlags.
-void create_directory_path(const char *path, unsigned long fileFlags, int callFlags);
+// and the -f flags when they are set. A mode that a folder made here cannot
+// get makes the run end with EX_OSERR.
+void create_directory_path(const char *path);

@@ -2,7 +2,18 @@
 // file beside it (or, with -s, in the strip program's private folder), and
 // publishing the result with its times, owner, group, mode and flags. Every
 // name operation goes through one descriptor of the target's folder.
+//
+// The road of one file, and where each step lives:
+//   open_source, name and examine the target (here) -> a link instead of a
+//   copy (link.cpp) -> with -C an identical target kept (file_contents.cpp)
+//   -> the new file made and tracked in the run's record (written_file.cpp)
+//   -> filled by copy or strip (file_contents.cpp) -> times, owner, group
+//   and mode (file_attributes.cpp) -> published by rename (here), when the
+//   record lets go of it -> flags (file_attributes.cpp) -> the log line.
+// Every fatal error on that road ends through the err family, whose
+// clean-up hook takes back what the record holds (interrupt.cpp).
 #include "install/file.h"
+#include "install/end_status.h"
 #include "install/file_job.h"
 #include "install/interrupt.h"
 #include "install/link.h"
@@ -11,6 +22,7 @@
 #include "platform/err.h"
 #include "platform/exit_status.h"
 #include "platform/fflags.h"
+#include "platform/open_regular.h"
 
 #include <cerrno>
 #include <cstdint>
@@ -34,14 +46,8 @@ void report_action(const char *from, const char *to)
 // to a terminal that would become ours.
 void open_source(FileJob &job)
 {
-    job.sourceFd = open(job.source, O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
+    job.sourceFd = open_regular_file(job.source, O_RDONLY);
     if (job.sourceFd < 0 || fstat(job.sourceFd, &job.sourceStatus) != 0)
-        err(EX_OSERR, "%s", job.source);
-    if (!S_ISREG(job.sourceStatus.st_mode)) {
-        errno = EFTYPE;
-        err(EX_OSERR, "%s", job.source);
-    }
-    if (fcntl(job.sourceFd, F_SETFL, 0) != 0)
         err(EX_OSERR, "%s", job.source);
 }
 
@@ -61,20 +67,25 @@ void name_target_in_directory(FileJob &job)
     job.target = job.targetName;
 }
 
-// Examined in the folder opened for it, never by following a link.
+// Examined in the folder opened for it, never by following a link. Only a
+// name that is not there is a missing target: one that cannot be examined
+// could hide a file a new one would then fail to replace.
 void examine_target(FileJob &job)
 {
     const char *name = in_folder(job.folder, job.target);
-    job.targetExisted = job.folder.fd != -1 &&
-                        fstatat(job.folder.fd, name, &job.targetStatus, AT_SYMLINK_NOFOLLOW) == 0;
-    if (!job.targetExisted)
+    if (job.folder.fd == -1)
         return;
-    job.examined = job.targetStatus;
-    job.oldFilePath = job.target;
+    job.found.existed =
+        fstatat(job.folder.fd, name, &job.found.status, AT_SYMLINK_NOFOLLOW) == 0;
+    if (!job.found.existed && errno != ENOENT && errno != ENOTDIR)
+        err(EX_OSERR, "%s", job.target);
+    if (!job.found.existed)
+        return;
+    job.found.path = job.target;
     // A target that is compared first has its flags read after the
     // comparison, from the descriptor it opened when the target is kept.
     if (!compares_before_copy(job))
-        job.targetFlags = examined_flags(job);
+        job.found.flags = examined_flags(job);
 }
 
 // Formed before any flag is cleared, so that a name that does not fit stops
@@ -84,22 +95,17 @@ void form_backup_name(FileJob &job)
 {
     int formed = snprintf(job.backupName, sizeof job.backupName, "%s%s", job.target,
                           install_options.backupSuffix);
-    if (formed < 0 || static_cast<size_t>(formed) >= sizeof job.backupName) {
-        if (job.useTemporary)
-            discard_written(job);
+    if (formed < 0 || static_cast<size_t>(formed) >= sizeof job.backupName)
         errx(EX_OSERR, "%s: backup filename too long", job.target);
-    }
 }
 
 void move_target_to_backup(FileJob &job)
 {
     report_action(job.target, job.backupName);
     const char *target = in_folder(job.folder, job.target);
-    if (renameat(job.folder.fd, target, job.folder.fd, in_folder(job.folder, job.backupName)) != 0) {
-        restore_target_flags(job);
+    if (renameat(job.folder.fd, target, job.folder.fd, in_folder(job.folder, job.backupName)) != 0)
         err(EX_OSERR, "rename: %s to %s", job.target, job.backupName);
-    }
-    job.oldFilePath = job.backupName;
+    job.found.path = job.backupName;
     // rename does nothing when both names are links to one file; the new
     // file must not be written into that file, which is now the backup.
     if (unlinkat(job.folder.fd, target, 0) != 0 && errno != ENOENT)
@@ -109,14 +115,14 @@ void move_target_to_backup(FileJob &job)
 // Without a temporary file the old target leaves its name first.
 void create_directly(FileJob &job)
 {
-    if (job.targetExisted) {
+    if (job.found.existed) {
         if (install_options.makeBackup)
             form_backup_name(job);
         clear_target_flags(job);
         if (install_options.makeBackup)
             move_target_to_backup(job);
-        else if ((job.unlinkError = remove_old_target(job.folder, job.target)) == 0)
-            job.oldFilePath = nullptr;
+        else if ((job.found.unlinkError = remove_old_target(job.folder, job.target)) == 0)
+            job.found.path = nullptr;
     }
     create_written_file(job);
     report_action(job.source, job.target);
@@ -126,15 +132,10 @@ void link_backup(FileJob &job)
 {
     report_action(job.target, job.backupName);
     const char *backup = in_folder(job.folder, job.backupName);
-    if (unlinkat(job.folder.fd, backup, 0) != 0 && errno != ENOENT) {
-        restore_target_flags(job);
-        discard_written(job);
+    if (unlinkat(job.folder.fd, backup, 0) != 0 && errno != ENOENT)
         err(EX_OSERR, "unlink: %s", job.backupName);
-    }
-    if (linkat(job.folder.fd, in_folder(job.folder, job.target), job.folder.fd, backup, 0) != 0) {
-        discard_written(job);
+    if (linkat(job.folder.fd, in_folder(job.folder, job.target), job.folder.fd, backup, 0) != 0)
         err(EX_OSERR, "link: %s to %s", job.target, job.backupName);
-    }
 }
 
 // The old target keeps its name, and the backup its second one, until the
@@ -149,75 +150,72 @@ void rename_into_place(FileJob &job)
     if (install_options.makeBackup)
         link_backup(job);
     report_action(job.source, job.target);
-    if (!rename_tracked(job.writeFolder, job.writeName, job.folder, job.target, false)) {
-        discard_written(job);
-        err(EX_OSERR, "rename: %s to %s", job.writePath, job.target);
-    }
-    job.oldFilePath = install_options.makeBackup ? job.backupName : nullptr;
+    if (!rename_tracked(job.written.folder, job.written.name, job.folder, job.target, false))
+        err(EX_OSERR, "rename: %s to %s", job.written.path, job.target);
+    job.found.path = install_options.makeBackup ? job.backupName : nullptr;
 }
 
 // A stripped file made without a temporary file takes the name the old
 // target left, and only when nothing has taken it meanwhile.
 void move_to_free_name(FileJob &job)
 {
-    if (rename_tracked(job.writeFolder, job.writeName, job.folder, job.target, true))
+    if (rename_tracked(job.written.folder, job.written.name, job.folder, job.target, true))
         return;
-    if (errno == EEXIST && job.unlinkError != 0)
-        errno = job.unlinkError;
-    discard_written(job);
+    if (errno == EEXIST && job.found.unlinkError != 0)
+        errno = job.found.unlinkError;
     err(EX_OSERR, "%s", job.target);
 }
 
 void publish(FileJob &job)
 {
-    if (job.targetKept)
+    if (job.written.kept)
         return;
     if (job.useTemporary)
         rename_into_place(job);
-    else if (job.privateFd >= 0)
+    else if (job.written.privateFd >= 0)
         move_to_free_name(job);
-    if (job.privateFd >= 0)
+    if (job.written.privateFd >= 0)
         remove_private_folder();
-    job.privateFd = -1;
-    job.writeFolder = job.folder.fd;
-    job.writeName = in_folder(job.folder, job.target);
-    job.writePath = job.target;
+    // Published: the old target's flags stay as the replacement left them.
+    forget_cleared_flags();
+    job.written.privateFd = -1;
+    job.written.folder = job.folder.fd;
+    job.written.name = in_folder(job.folder, job.target);
+    job.written.path = job.target;
 }
 
 void finish(FileJob &job)
 {
     track_written_file(AT_FDCWD, nullptr);
-    close(job.targetFd);
+    forget_cleared_flags();
+    close(job.written.fd);
     if (!job.nullSource)
         close(job.sourceFd);
     MetalogEntry entry = metalog_entry_of_options(job.target, "file");
     entry.times = job.timesSet ? job.times : nullptr;
     entry.digest = job.digest;
-    entry.size = job.targetStatus.st_size;
+    entry.size = job.written.status.st_size;
     write_metalog_entry(entry);
     free(job.digest);
 }
 
-// The file exists only with copies: links, and targets skipped with a
-// warning, end here. A folder that cannot be opened fails the install as
-// creating the file in it would.
+// Only a regular file (or a symbolic link, replaced like one) is copied
+// over; anything else at the name is skipped with a warning, the run goes
+// on and ends with status 1. A folder that cannot be opened fails the
+// install as creating the file in it would.
 bool copy_wanted(FileJob &job)
 {
-    if (install_options.linkFlags != 0) {
-        install_link(job.source, job.target, job.folder,
-                     job.targetExisted ? &job.targetStatus : nullptr);
-        return false;
-    }
     if (job.folder.fd == -1) {
         errno = job.folder.error;
         err(EX_OSERR, "%s", job.target);
     }
     if (install_options.stripFiles)
         check_strip_reachable(job.folder, job.target);
-    if (job.targetExisted && !S_ISREG(job.targetStatus.st_mode) &&
-        !S_ISLNK(job.targetStatus.st_mode)) {
+    if (job.found.existed && !S_ISREG(job.found.status.st_mode) &&
+        !S_ISLNK(job.found.status.st_mode)) {
         errno = EFTYPE;
         warn("%s", job.target);
+        fail_at_end(1);
         if (!job.nullSource)
             close(job.sourceFd);
         return false;
@@ -225,37 +223,46 @@ bool copy_wanted(FileJob &job)
     return true;
 }
 
+void fill_new_file(FileJob &job)
+{
+    if (job.useTemporary)
+        create_written_file(job);
+    else
+        create_directly(job);
+    if (install_options.stripFiles) {
+        strip_contents(job);
+        compare_stripped(job);
+    } else if (!job.nullSource) {
+        copy_contents(job);
+    }
+}
+
 } // namespace
 
-void install_file(const char *source, const char *target, unsigned long fileFlags, int callFlags)
+void install_file(const char *source, const char *target, int callFlags)
 {
     FileJob job;
     job.source = source;
     job.target = target;
-    job.fileFlags = fileFlags;
-    job.callFlags = callFlags;
     job.nullSource = (callFlags & TargetIsDirectory) == 0 && strcmp(source, "/dev/null") == 0;
-    if (!job.nullSource && install_options.linkFlags == 0)
+    bool linking = install_options.linkFlags != 0;
+    if (!job.nullSource && !linking)
         open_source(job);
     if ((callFlags & TargetIsDirectory) != 0)
         name_target_in_directory(job);
     open_target_folder(job.target, &job.folder);
     examine_target(job);
+    if (linking) {
+        install_link(job.source, job.target, job.folder,
+                     job.found.existed ? &job.found.status : nullptr);
+        forget_cleared_flags();
+        return;
+    }
     if (!copy_wanted(job))
         return;
-    job.useTemporary = job.targetExisted && install_options.safeCopy;
-    if (!keep_identical_target(job)) {
-        if (job.useTemporary)
-            create_written_file(job);
-        else
-            create_directly(job);
-        if (install_options.stripFiles) {
-            strip_contents(job);
-            compare_stripped(job);
-        } else if (!job.nullSource) {
-            copy_contents(job);
-        }
-    }
+    job.useTemporary = job.found.existed && install_options.safeCopy;
+    if (!keep_identical_target(job))
+        fill_new_file(job);
     unsigned long flags = settle_new_file(job);
     // Flags come after the rename: an immutable file cannot be renamed. A
     // kept target is neither renamed nor backed up.

@@ -1,6 +1,7 @@
 // Giving the installed file its times, owner, group, mode and flags, all
 // through its descriptor.
 #include "install/file_job.h"
+#include "install/interrupt.h"
 #include "platform/err.h"
 #include "platform/exit_status.h"
 #include "platform/fflags.h"
@@ -12,28 +13,14 @@
 
 namespace {
 
-void clear_unchangeable_flags_fd(int fd, unsigned long flags)
-{
-    if ((flags & UnchangeableFlags) != 0)
-        fchflags(fd, flags & ~UnchangeableFlags);
-}
-
 void apply_times(FileJob &job)
 {
-    if (!install_options.preserveTimes || job.targetKept || job.nullSource)
+    if (!install_options.preserveTimes || job.written.kept || job.nullSource)
         return;
     job.times[0] = job.sourceStatus.st_atim;
     job.times[1] = job.sourceStatus.st_mtim;
     job.timesSet = true;
-    futimens(job.targetFd, job.times);
-}
-
-// Before the rename this removes the temporary file and leaves the old
-// target in place; after it, or without a temporary file, the new target.
-[[noreturn]] void fail_removing_written(const FileJob &job, const char *what)
-{
-    discard_written(job);
-    err(EX_OSERR, "%s%s", job.target, what);
+    futimens(job.written.fd, job.times);
 }
 
 // The kernel drops set-user-id and set-group-id on a change of owner, so a
@@ -41,18 +28,21 @@ void apply_times(FileJob &job)
 void apply_owner_and_mode(const FileJob &job, unsigned long flags)
 {
     const InstallOptions &o = install_options;
-    const struct stat &st = job.targetStatus;
+    const struct stat &st = job.written.status;
     bool ownerChange = !o.unprivileged && ((o.gid != UINT32_MAX && o.gid != st.st_gid) ||
                                            (o.uid != UINT32_MAX && o.uid != st.st_uid));
     bool modeChange = o.mode != (st.st_mode & 07777);
-    if (!o.unprivileged && (ownerChange || modeChange))
-        clear_unchangeable_flags_fd(job.targetFd, flags);
-    if (ownerChange && fchown(job.targetFd, o.uid, o.gid) != 0)
-        fail_removing_written(job, ": chown/chgrp");
+    // A kept target gets its flags back if a change below fails: it was
+    // there before the run, and a failure leaves it as it was found.
+    if (!o.unprivileged && (ownerChange || modeChange) &&
+        clear_unchangeable_flags(job.written.fd, flags) && job.written.kept)
+        track_cleared_flags(dup(job.written.fd), flags);
+    if (ownerChange && fchown(job.written.fd, o.uid, o.gid) != 0)
+        err(EX_OSERR, "%s: chown/chgrp", job.target);
     mode_t mode = o.unprivileged ? o.mode & 0777 : o.mode;
     bool setId = (mode & (S_ISUID | S_ISGID)) != 0;
-    if ((modeChange || (ownerChange && setId)) && fchmod(job.targetFd, mode) != 0)
-        fail_removing_written(job, ": chmod");
+    if ((modeChange || (ownerChange && setId)) && fchmod(job.written.fd, mode) != 0)
+        err(EX_OSERR, "%s: chmod", job.target);
 }
 
 } // namespace
@@ -63,18 +53,18 @@ void apply_file_flags(const FileJob &job, unsigned long flags)
 {
     if (install_options.unprivileged || job.nullSource)
         return;
-    bool requested = (job.callFlags & SetFileFlags) != 0;
+    bool requested = install_options.fileFlagsSet;
     unsigned long wanted =
-        requested ? job.fileFlags : file_flags_of_fd(job.sourceFd) & ~UF_NODUMP;
+        requested ? install_options.fileFlags : file_flags_of_fd(job.sourceFd) & ~UF_NODUMP;
     if (!requested && wanted == flags)
         return;
-    if (fchflags(job.targetFd, wanted) == 0 || !requested)
+    if (fchflags(job.written.fd, wanted) == 0 || !requested)
         return;
     if (errno == EOPNOTSUPP) {
         warn("%s: chflags", job.target);
         return;
     }
-    fail_removing_written(job, ": chflags");
+    err(EX_OSERR, "%s: chflags", job.target);
 }
 
 // Times, owner, group and mode go onto the new file before it is published,
@@ -82,14 +72,14 @@ void apply_file_flags(const FileJob &job, unsigned long flags)
 unsigned long settle_new_file(FileJob &job)
 {
     apply_times(job);
-    // A kept target's status was just read on this descriptor, and its flags
-    // when it was first examined: it is the same file.
-    if (!job.targetKept && fstat(job.targetFd, &job.targetStatus) != 0)
-        fail_removing_written(job, "");
+    // A kept target's status was read on this descriptor when it was
+    // compared, and its flags then: it is the same file.
+    if (!job.written.kept && fstat(job.written.fd, &job.written.status) != 0)
+        err(EX_OSERR, "%s", job.target);
     // Unprivileged installs neither clear nor set flags: spare the lookup.
     unsigned long flags = install_options.unprivileged ? 0
-                          : job.targetKept            ? job.targetFlags
-                                                      : file_flags_of_fd(job.targetFd);
+                          : job.written.kept           ? job.found.flags
+                                                       : file_flags_of_fd(job.written.fd);
     apply_owner_and_mode(job, flags);
     return flags;
 }

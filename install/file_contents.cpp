@@ -25,10 +25,9 @@ void check_written(const FileJob &job, ssize_t written, size_t asked)
 {
     if (written >= 0 && static_cast<size_t>(written) == asked)
         return;
-    discard_written(job);
     if (written < 0)
-        err(EX_OSERR, "%s", job.writePath);
-    errx(EX_OSERR, "short write to %s: %jd bytes written, %jd bytes asked to write", job.writePath,
+        err(EX_OSERR, "%s", job.written.path);
+    errx(EX_OSERR, "short write to %s: %jd bytes written, %jd bytes asked to write", job.written.path,
          static_cast<intmax_t>(written), static_cast<intmax_t>(asked));
 }
 
@@ -38,7 +37,7 @@ bool copy_mapped(const FileJob &job, DigestContext *context, size_t size)
     void *mapped = mmap(nullptr, size, PROT_READ, MAP_SHARED, job.sourceFd, 0);
     if (mapped == MAP_FAILED)
         return false;
-    check_written(job, write(job.targetFd, mapped, size), size);
+    check_written(job, write(job.written.fd, mapped, size), size);
     digest_feed(context, mapped, size);
     munmap(mapped, size);
     return true;
@@ -48,14 +47,12 @@ void copy_chunks(const FileJob &job, DigestContext *context)
 {
     ssize_t count;
     while ((count = read(job.sourceFd, copy_buffer, sizeof copy_buffer)) > 0) {
-        check_written(job, write(job.targetFd, copy_buffer, static_cast<size_t>(count)),
+        check_written(job, write(job.written.fd, copy_buffer, static_cast<size_t>(count)),
                       static_cast<size_t>(count));
         digest_feed(context, copy_buffer, static_cast<size_t>(count));
     }
-    if (count < 0) {
-        discard_written(job);
+    if (count < 0)
         err(EX_OSERR, "%s", job.source);
-    }
 }
 
 // Errors that mean the kernel cannot copy between these two files at all;
@@ -77,14 +74,13 @@ bool copy_in_kernel(const FileJob &job)
 {
     bool copied = false;
     for (;;) {
-        ssize_t n = copy_file_range(job.sourceFd, nullptr, job.targetFd, nullptr, KERNEL_CHUNK, 0);
+        ssize_t n = copy_file_range(job.sourceFd, nullptr, job.written.fd, nullptr, KERNEL_CHUNK, 0);
         if (n == 0)
             return true;
         if (n < 0) {
             if (!copied && kernel_cannot_copy(errno))
                 return false;
-            discard_written(job);
-            err(EX_OSERR, "%s", job.writePath);
+            err(EX_OSERR, "%s", job.written.path);
         }
         copied = true;
     }
@@ -95,14 +91,8 @@ bool copy_in_kernel(const FileJob &job)
 void start_over(FileJob &job)
 {
     remove_written_now(job);
-    close(job.targetFd);
+    close(job.written.fd);
     create_written_file(job);
-}
-
-[[noreturn]] void fail_opening_target(const FileJob &job)
-{
-    discard_written(job);
-    err(EX_OSERR, "%s", job.target);
 }
 
 } // namespace
@@ -112,8 +102,8 @@ void copy_contents(FileJob &job)
 {
     if (lseek(job.sourceFd, 0, SEEK_SET) < 0)
         err(EX_OSERR, "lseek: %s", job.source);
-    if (lseek(job.targetFd, 0, SEEK_SET) < 0)
-        err(EX_OSERR, "lseek: %s", job.writePath);
+    if (lseek(job.written.fd, 0, SEEK_SET) < 0)
+        err(EX_OSERR, "lseek: %s", job.written.path);
     DigestContext context;
     digest_start(&context);
     auto size = static_cast<uint64_t>(job.sourceStatus.st_size);
@@ -124,10 +114,8 @@ void copy_contents(FileJob &job)
     if (!done)
         copy_chunks(job, &context);
     // Under -S the contents must be on disk before a rename can expose them.
-    if (install_options.safeCopy && fsync(job.targetFd) != 0) {
-        discard_written(job);
-        err(EX_OSERR, "fsync failed for %s", job.writePath);
-    }
+    if (install_options.safeCopy && fsync(job.written.fd) != 0)
+        err(EX_OSERR, "fsync failed for %s", job.written.path);
     job.digest = digest_finish(&context);
 }
 
@@ -135,8 +123,8 @@ void copy_contents(FileJob &job)
 bool compares_before_copy(const FileJob &job)
 {
     const InstallOptions &o = install_options;
-    return job.targetExisted && o.compareFirst && !o.stripFiles &&
-           S_ISREG(job.targetStatus.st_mode);
+    return job.found.existed && o.compareFirst && !o.stripFiles &&
+           S_ISREG(job.found.status.st_mode);
 }
 
 // With -C the target is opened only when it is a regular file of the
@@ -149,15 +137,15 @@ bool keep_identical_target(FileJob &job)
     struct stat opened;
     int fromFd = job.nullSource ? -1 : job.sourceFd;
     uint64_t fromSize = job.nullSource ? 0 : static_cast<uint64_t>(job.sourceStatus.st_size);
-    int fd = open_identical_target(job.folder, job.target, job.targetStatus, fromFd, fromSize,
+    int fd = open_identical_target(job.folder, job.target, job.found.status, fromFd, fromSize,
                                    &job.digest, &opened);
     if (fd == TARGET_UNREADABLE)
         err(EX_OSERR, "%s", job.target);
     if (fd < 0) {
-        job.targetFlags = examined_flags(job);
+        job.found.flags = examined_flags(job);
         return false;
     }
-    job.targetFlags = file_flags_of_fd(fd);
+    job.found.flags = file_flags_of_fd(fd);
     adopt_kept_target(job, fd, opened);
     return true;
 }
@@ -165,16 +153,17 @@ bool keep_identical_target(FileJob &job)
 // The stripped file is what gets installed; its digest comes from the strip.
 void strip_contents(FileJob &job)
 {
-    StripFile file = {job.privateFd, job.writeName, job.writePath, job.folder.trusted, job.target};
+    StripFile file = {job.written.privateFd, job.written.name, job.written.path,
+                      job.folder.trusted, job.target};
     if (!job.nullSource) {
-        if (run_strip(file, &job.targetFd, job.source, &job.digest))
+        if (run_strip(file, &job.written.fd, job.source, &job.digest))
             return;
         start_over(job);
         copy_contents(job);
     }
     free(job.digest);
     job.digest = nullptr;
-    run_strip(file, &job.targetFd, nullptr, &job.digest);
+    run_strip(file, &job.written.fd, nullptr, &job.digest);
 }
 
 // With -s and -C the stripped file is compared with the target. An
@@ -183,31 +172,29 @@ void strip_contents(FileJob &job)
 void compare_stripped(FileJob &job)
 {
     const InstallOptions &o = install_options;
-    if (!job.targetExisted || !o.compareFirst || !S_ISREG(job.targetStatus.st_mode))
+    if (!job.found.existed || !o.compareFirst || !S_ISREG(job.found.status.st_mode))
         return;
     struct stat stripped;
-    if (fstat(job.targetFd, &stripped) != 0) {
-        discard_written(job);
-        err(EX_OSERR, "%s", job.writePath);
-    }
+    if (fstat(job.written.fd, &stripped) != 0)
+        err(EX_OSERR, "%s", job.written.path);
     struct stat opened;
-    int fd = open_identical_target(job.folder, job.target, job.targetStatus, job.targetFd,
+    int fd = open_identical_target(job.folder, job.target, job.found.status, job.written.fd,
                                    static_cast<uint64_t>(stripped.st_size), &job.digest, &opened);
     if (fd == TARGET_UNREADABLE)
-        fail_opening_target(job);
+        err(EX_OSERR, "%s", job.target);
     if (fd < 0)
         return;
     if (opened.st_nlink != 1) {
         job.times[0] = opened.st_atim;
         job.times[1] = opened.st_mtim;
         job.timesSet = true;
-        futimens(job.targetFd, job.times);
+        futimens(job.written.fd, job.times);
         close(fd);
         return;
     }
     remove_written_now(job);
     remove_private_folder();
-    job.privateFd = -1;
-    close(job.targetFd);
+    job.written.privateFd = -1;
+    close(job.written.fd);
     adopt_kept_target(job, fd, opened);
 }

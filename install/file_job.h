@@ -1,5 +1,5 @@
 // What one install_file call knows, shared by the placement steps
-// (file.cpp), the making and removing of the file written
+// (file.cpp), the found target and the making of the file written
 // (written_file.cpp), the steps that fill it (file_contents.cpp) and those
 // that give it its attributes (file_attributes.cpp).
 #pragma once
@@ -10,57 +10,63 @@
 #include <sys/stat.h>
 #include <ctime>
 
-// Everything one install_file call knows; nothing survives the call.
-struct FileJob {
-    const char *source = nullptr;
-    const char *target = nullptr;
-    unsigned long fileFlags = 0;
-    int callFlags = 0;
-    bool nullSource = false;
-    bool targetExisted = false;
-    bool useTemporary = false;
-    bool targetKept = false;
-    bool timesSet = false;
-    int unlinkError = 0; // why the old target could not leave its name
-    struct stat sourceStatus {};
-    struct stat targetStatus {};
-    struct stat examined {};      // the target as first found, so that its
-    unsigned long targetFlags = 0; // flags are only ever changed on that file
-    const char *oldFilePath = nullptr; // where that file is now, when known
-    TargetFolder folder;
+// The target as this run found it, before anything was changed: what a
+// failure must leave as it was.
+struct FoundTarget {
+    bool existed = false;
+    struct stat status {};
+    unsigned long flags = 0;
+    const char *path = nullptr; // where that file is now, when known
+    int unlinkError = 0;        // why it could not leave its name
+};
+
+// The file being written, and once published (or kept), the installed one.
+struct WrittenFile {
+    int folder = -1;
+    const char *name = nullptr; // relative to folder
+    const char *path = nullptr; // as messages name it
+    int fd = -1;
+    struct stat status {};
+    bool kept = false;  // the found target itself, kept by -C
     int privateFd = -1; // the strip program's folder, inside the target's
-    int writeFolder = -1;
-    const char *writeName = nullptr; // relative to writeFolder
-    const char *writePath = nullptr; // as messages name it
-    int sourceFd = -1;
-    int targetFd = -1;
-    struct timespec times[2] {};
-    char *digest = nullptr;
-    char targetName[PATH_BUFFER_SIZE];
     char temporaryName[PATH_BUFFER_SIZE];
-    char backupName[PATH_BUFFER_SIZE];
     char privateFolder[PATH_BUFFER_SIZE];
     char privatePath[PATH_BUFFER_SIZE];
 };
 
-// The old target's unchangeable flags, cleared before it is replaced, moved
-// or removed; every fatal exit after that puts them back.
+// Everything one install_file call knows; nothing survives the call.
+struct FileJob {
+    const char *source = nullptr;
+    const char *target = nullptr;
+    bool nullSource = false;
+    bool useTemporary = false;
+    bool timesSet = false;
+    struct stat sourceStatus {};
+    int sourceFd = -1;
+    TargetFolder folder;
+    FoundTarget found;
+    WrittenFile written;
+    struct timespec times[2] {};
+    char *digest = nullptr;
+    char targetName[PATH_BUFFER_SIZE];
+    char backupName[PATH_BUFFER_SIZE];
+};
+
+// The found target's unchangeable flags, cleared before it is replaced,
+// moved or removed; the run's record puts them back if it ends early.
 void clear_target_flags(const FileJob &job);
-void restore_target_flags(const FileJob &job);
-// A failure while the new file is being written removes it (with the strip
-// program's folder); the old target gets back the flags cleared for it.
-void discard_written(const FileJob &job);
+// The flags of the found target, read through a descriptor on it.
+unsigned long examined_flags(const FileJob &job);
+// The found target stays: its descriptor, opened by the comparison, is the
+// one the attributes go onto. It never enters the run's record.
+void adopt_kept_target(FileJob &job, int fd, const struct stat &opened);
+
 // The file being written is no longer wanted; held, so that a signal never
 // finds it tracked after it is gone.
 void remove_written_now(const FileJob &job);
-// Makes the file to write: in the strip program's folder, as the temporary
-// file, or at the target name.
+// Makes the file to write, tracked in the run's record: in the strip
+// program's folder, as the temporary file, or at the target name.
 void create_written_file(FileJob &job);
-// The flags of the examined target, read through a descriptor on it.
-unsigned long examined_flags(const FileJob &job);
-// The target stays: its descriptor, opened by the comparison, is the one the
-// attributes go onto.
-void adopt_kept_target(FileJob &job, int fd, const struct stat &opened);
 
 // The contents: copied with the digest fed on the way, or stripped; with
 // -C, an identical target kept before copying or after stripping.

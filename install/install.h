@@ -6,6 +6,8 @@
 #include <cstdint>
 #include <cstdio>
 
+#include "platform/fflags.h"
+
 enum class DigestKind : int { None = 0, Md5 = 1, Rmd160 = 2, Sha1 = 3, Sha256 = 4, Sha512 = 5 };
 
 // Filled by the command line before anything is installed, only read after.
@@ -25,6 +27,8 @@ struct InstallOptions {
     DigestKind digestKind = DigestKind::None;
     bool flagsGiven = false;
     char *flagsText = nullptr; // strtofflags moves it to the word it refuses
+    bool fileFlagsSet = false; // -f parsed, and files get exactly fileFlags
+    unsigned long fileFlags = 0;
     bool groupGiven = false;
     const char *groupName = nullptr;
     uint32_t gid = UINT32_MAX;
@@ -49,13 +53,9 @@ constexpr int LinkHard = 0x04;
 constexpr int LinkSymbolic = 0x08;
 constexpr int LinkMixed = 0x10;
 
-// Call flags of install_file.
+// Call flags of install_file. (Whether -f flags are set is a setting:
+// InstallOptions.fileFlagsSet.)
 constexpr int TargetIsDirectory = 0x01;
-constexpr int SetFileFlags = 0x02;
-
-// The flags that stop a file from being changed, renamed or removed; cleared
-// before a target is replaced, renamed or re-owned.
-constexpr unsigned long UnchangeableFlags = 0x60006;
 
 // Every path the installer builds fits this buffer size.
 constexpr size_t PATH_BUFFER_SIZE = 1024;

@@ -1,7 +1,10 @@
-// Removing what is being written when a catchable signal ends the program:
-// a killed build must not leave a full-size temporary file, half a new
-// target, or the strip program's private folder behind.
+// What the run made, taken back when a fatal error or a catchable signal
+// ends the program: a killed or failed build must not leave a full-size
+// temporary file, half a new target, the strip program's private folder or
+// an old target without its flags behind.
 #include "install/interrupt.h"
+#include "platform/err.h"
+#include "platform/fflags.h"
 
 #include <cerrno>
 #include <csignal>
@@ -23,8 +26,11 @@ const char *volatile tracked_name = nullptr;
 volatile int private_parent = AT_FDCWD;
 const char *volatile private_name = nullptr;
 volatile int private_fd = -1;
+volatile int flags_fd = -1;
+volatile unsigned long cleared_flags = 0;
 // The mask before hold_interrupts: an inherited block stays in force.
 sigset_t mask_before_hold;
+int hold_depth = 0;
 
 // The layout the kernel fills for getdents64.
 struct LinuxDirent {
@@ -96,20 +102,42 @@ bool empty_and_remove(int parent, const char *name, int fd, int depth = 0)
     return still_at_name(parent, name, fd) && unlinkat(parent, name, AT_REMOVEDIR) == 0;
 }
 
-void remove_and_die(int sig)
+// Only async-signal-safe calls: the handler uses it too.
+void take_back()
 {
+    int saved = errno;
     if (const char *name = tracked_name)
         unlinkat(tracked_folder, name, 0);
     if (const char *name = private_name)
         empty_and_remove(private_parent, name, private_fd);
+    if (flags_fd >= 0)
+        fchflags(flags_fd, cleared_flags);
+    tracked_name = nullptr;
+    private_name = nullptr;
+    flags_fd = -1;
+    errno = saved;
+}
+
+void remove_and_die(int sig)
+{
+    take_back();
     signal(sig, SIG_DFL);
     raise(sig);
+}
+
+// The err family's last step: the message is out, the process ends next.
+void take_back_before_exit()
+{
+    hold_interrupts();
+    take_back();
 }
 
 } // namespace
 
 void arm_interrupt_cleanup()
 {
+    signal(SIGXFSZ, SIG_IGN);
+    set_fatal_cleanup(take_back_before_exit);
     struct sigaction action {};
     action.sa_handler = remove_and_die;
     sigemptyset(&action.sa_mask);
@@ -123,14 +151,19 @@ void arm_interrupt_cleanup()
     }
 }
 
+// Holds nest: only the outermost one changes the mask.
 void hold_interrupts()
 {
+    if (hold_depth++ > 0)
+        return;
     sigset_t set = ending_set();
     sigprocmask(SIG_BLOCK, &set, &mask_before_hold);
 }
 
 void release_interrupts()
 {
+    if (--hold_depth > 0)
+        return;
     sigprocmask(SIG_SETMASK, &mask_before_hold, nullptr);
 }
 
@@ -156,5 +189,31 @@ void remove_private_folder()
         track_private_folder(AT_FDCWD, nullptr, -1);
         close(fd);
     }
+    release_interrupts();
+}
+
+void track_cleared_flags(int fd, unsigned long flags)
+{
+    hold_interrupts();
+    forget_cleared_flags();
+    cleared_flags = flags;
+    flags_fd = fd;
+    release_interrupts();
+}
+
+void forget_cleared_flags()
+{
+    hold_interrupts();
+    int fd = flags_fd;
+    flags_fd = -1;
+    if (fd >= 0)
+        close(fd);
+    release_interrupts();
+}
+
+void take_back_made()
+{
+    hold_interrupts();
+    take_back();
     release_interrupts();
 }

@@ -1,9 +1,16 @@
-// A catchable signal that ends the program (HUP, INT, PIPE, TERM) first
-// removes what is being written. Files are created, and renamed into place,
-// while the signals are held, so no file exists untracked and none is
-// removed under its final name.
+// The one record of what this run made and must take back when it ends
+// early: the file being written (the new file, a temporary file or link),
+// the strip program's private folder, and the old target's unchangeable
+// flags cleared for the replacement. A fatal error (through the err family)
+// and a catchable ending signal (HUP, INT, PIPE, TERM) both take back what
+// it holds; no call site cleans up by hand. A target that was there before
+// the run, kept or published over, is never in it. Files are created and
+// renamed into place while the signals are held, so no file exists
+// untracked and none is removed under its final name.
 #pragma once
 
+// Arms both ways of ending early, and ignores SIGXFSZ: a file too large for
+// the limit fails its write with EFBIG, and the clean-up and message follow.
 void arm_interrupt_cleanup();
 void hold_interrupts();
 void release_interrupts();
@@ -12,7 +19,14 @@ void release_interrupts();
 void track_written_file(int folderFd, const char *name);
 // The private folder the strip program works in: name in the folder of
 // parentFd, and a descriptor of it for reading its entries; fd -1 when there
-// is none. A signal removes it with everything in it.
+// is none. An early end removes it with everything in it.
 void track_private_folder(int parentFd, const char *name, int fd);
 // Removes the tracked private folder with everything in it, and forgets it.
 void remove_private_folder();
+// Flags cleared on the file open at fd, which the record now owns: an early
+// end sets them back. forget_cleared_flags closes it, leaving them as they
+// are now.
+void track_cleared_flags(int fd, unsigned long flags);
+void forget_cleared_flags();
+// Takes back everything the record holds, leaving errno as it was.
+void take_back_made();

@@ -27,10 +27,6 @@
 namespace {
 
 constexpr char TEMPORARY_FORMAT[] = "%s.inst.XXXXXX";
-constexpr size_t TEMPLATE_LETTERS = 6;
-// Names taken by others are tried again with new letters; this many taken
-// names in a row means something is filling the folder on purpose.
-constexpr int TEMPORARY_ATTEMPTS = 100;
 
 // One link to make: where, to what, and over which examined target.
 struct LinkJob {
@@ -73,21 +69,11 @@ void report(const char *what, const char *from, const char *to)
 
 // The flags are read and cleared through a descriptor on the object that
 // was examined, so a name swapped meanwhile for a symbolic link cannot
-// carry the change to another file. Only regular files and folders hold
-// flags; the result is not examined, as a replacement that then fails says
-// enough.
+// carry the change to another file; the run's record puts them back if the
+// link then fails.
 void clear_unchangeable_flags(const LinkJob &job)
 {
-    const struct stat *status = job.status;
-    if (!S_ISREG(status->st_mode) && !S_ISDIR(status->st_mode))
-        return;
-    int fd = reopen_examined(*job.folder, job.target, status->st_dev, status->st_ino);
-    if (fd < 0)
-        return;
-    unsigned long flags = file_flags_of_fd(fd);
-    if ((flags & UnchangeableFlags) != 0)
-        fchflags(fd, flags & ~UnchangeableFlags);
-    close(fd);
+    clear_examined_flags(*job.folder, job.target, *job.status);
 }
 
 // Without -S the old target leaves its name before the link is made; why
@@ -107,6 +93,20 @@ void take_removal_error(const LinkJob &job)
         errno = job.removalError;
 }
 
+// What make_fresh calls to make a link: the link's maker, and what it
+// leads to.
+struct LinkMaking {
+    const LinkJob *job;
+    MakeLink make;
+    const char *from;
+};
+
+int make_link_at(int, const char *name, const void *context)
+{
+    const auto *making = static_cast<const LinkMaking *>(context);
+    return making->make(*making->job, making->from, name);
+}
+
 // Makes the new link under a fresh name beside the target. link and
 // symlink create the name exclusively: they never follow or replace what
 // is already there, so no placeholder file is needed to reserve the name,
@@ -117,33 +117,20 @@ bool make_under_temporary(const LinkJob &job, MakeLink make, const char *from, c
     int formed = snprintf(name, PATH_BUFFER_SIZE, TEMPORARY_FORMAT, job.target);
     if (formed < 0 || static_cast<size_t>(formed) >= PATH_BUFFER_SIZE)
         errc(EX_OSERR, ENAMETOOLONG, "%s: mktemp", name);
-    char *letters = name + formed - TEMPLATE_LETTERS;
-    const char *inFolder = in_folder(*job.folder, name);
-    for (int attempt = 0; attempt < TEMPORARY_ATTEMPTS; attempt++) {
-        if (!fill_random_letters(letters, TEMPLATE_LETTERS))
-            err(EX_OSERR, "%s: mktemp", name);
-        // Held, so that a signal never finds the link made but untracked.
-        hold_interrupts();
-        bool made = make(job, from, inFolder) == 0;
-        if (made)
-            track_written_file(job.folder->fd, inFolder);
-        release_interrupts();
-        if (made)
-            return true;
-        if (errno != EEXIST)
-            return false;
-    }
-    err(EX_OSERR, "%s: mktemp", name);
+    LinkMaking making{&job, make, from};
+    if (make_fresh(*job.folder, name, make_link_at, &making, Tracked::WrittenFile) >= 0)
+        return true;
+    if (errno == EEXIST)
+        err(EX_OSERR, "%s: mktemp", name);
+    return false;
 }
 
 // The safe forms swap the new link in by one rename; a folder in the way
 // has to go first, as rename cannot put a non-folder over one.
-void remove_directory_target(const LinkJob &job, const char *temporary)
+void remove_directory_target(const LinkJob &job)
 {
-    if (S_ISDIR(job.status->st_mode) && unlinkat(job.folder->fd, job.name, AT_REMOVEDIR) != 0) {
-        unlink_keep_errno(*job.folder, temporary);
+    if (S_ISDIR(job.status->st_mode) && unlinkat(job.folder->fd, job.name, AT_REMOVEDIR) != 0)
         err(EX_OSERR, "%s", job.target);
-    }
 }
 
 // Realpath into one of our path buffers. A result that does not fit counts
@@ -220,14 +207,13 @@ void make_symbolic_link(LinkJob &job, const char *text)
     char temporary[PATH_BUFFER_SIZE];
     if (!make_under_temporary(job, symbolic_link, text, temporary))
         err(EX_OSERR, "symlink %s -> %s", text, temporary);
-    remove_directory_target(job, temporary);
+    remove_directory_target(job);
     clear_unchangeable_flags(job);
     report("symlink", text, job.target);
     if (!rename_tracked(job.folder->fd, in_folder(*job.folder, temporary), *job.folder,
-                        job.target, false)) {
-        unlink_keep_errno(*job.folder, temporary);
+                        job.target, false))
         err(EX_OSERR, "%s: rename", job.target);
-    }
+    forget_cleared_flags();
 }
 
 // The text is settled before the old target is removed: a source that
@@ -267,15 +253,18 @@ bool make_hard_link(LinkJob &job)
     char temporary[PATH_BUFFER_SIZE];
     if (!make_under_temporary(job, hard_link, job.source, temporary))
         return false;
-    remove_directory_target(job, temporary);
+    remove_directory_target(job);
     clear_unchangeable_flags(job);
     report("link", job.source, job.target);
     bool renamed = rename_tracked(job.folder->fd, in_folder(*job.folder, temporary), *job.folder,
                                   job.target, false);
     // Renaming a name onto another link of the same file succeeds and
-    // leaves both names in place.
-    unlink_keep_errno(*job.folder, temporary);
-    track_written_file(AT_FDCWD, nullptr);
+    // leaves both names in place; a failed rename leaves the temporary
+    // link to the record.
+    if (renamed) {
+        unlinkat(job.folder->fd, in_folder(*job.folder, temporary), 0);
+        forget_cleared_flags();
+    }
     return renamed;
 }
 

@@ -1,3 +1,4 @@
+#include "install/dispatch.h"
 #include "install/options.h"
 #include "platform/err.h"
 #include "platform/std_streams.h"
@@ -8,6 +9,6 @@ int main(int argc, char **argv)
     set_program_name(argv[0]);
     int first = read_options(argc, argv);
     // Every setting is settled before the first operand is touched.
-    FileCallArgs args = settle_options(argc - first);
-    run_operands(argv + first, argc - first, args);
+    settle_options(argc - first);
+    run_operands(argv + first, argc - first);
 }

@@ -1,4 +1,5 @@
 #include "install/metalog.h"
+#include "install/end_status.h"
 #include "platform/err.h"
 #include "platform/open_regular.h"
 #include "platform/exit_status.h"
@@ -297,6 +298,14 @@ off_t settle_last_line(int fd, bool *unended)
     return st.st_size;
 }
 
+// A line that did not reach the log leaves the package built from it
+// without the object: the run goes on, and ends with EX_OSERR.
+void warn_lost_line(const char *what)
+{
+    warn("can't %s %s", what, install_options.metalogPath);
+    fail_at_end(EX_OSERR);
+}
+
 // line has one byte of room in front, for the newline that ends a last
 // line that is kept.
 void append_line(int fd, char *line, size_t length)
@@ -310,7 +319,7 @@ void append_line(int fd, char *line, size_t length)
     bool written = write_whole_line(fd, line, length, lineStart);
     expected_end = written && lineStart >= 0 ? lineStart + static_cast<off_t>(length) : -1;
     if (!written)
-        warn("can't write %s", install_options.metalogPath);
+        warn_lost_line("write");
 }
 
 } // namespace
@@ -374,6 +383,7 @@ void write_metalog_entry(const MetalogEntry &entry)
     char *buffer = bound <= sizeof onStack ? onStack : static_cast<char *>(malloc(bound));
     if (buffer == nullptr) {
         warnx("%s", error_text(ENOMEM));
+        fail_at_end(EX_OSERR);
         return;
     }
     // Formatted in memory first, outside the lock: the stream would send a
@@ -382,7 +392,7 @@ void write_metalog_entry(const MetalogEntry &entry)
     size_t length = static_cast<size_t>(put_line(line, texts, entry) - line);
     int fd = fileno(log);
     if (lock_log(fd, WHOLE_FILE_LOCK) < 0) {
-        warn("can't lock %s", install_options.metalogPath);
+        warn_lost_line("lock");
     } else {
         append_line(fd, line, length);
         if (lock_log(fd, WHOLE_FILE_UNLOCK) < 0)

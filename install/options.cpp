@@ -1,11 +1,8 @@
-// The command line of install: the options into install_options, the checks
-// that need the whole command line, and the choice between the three modes.
+// The command line of install: the options into install_options and the
+// checks that need the whole command line.
 #include "install/getid/account_db.h"
 #include "install/digest.h"
-#include "install/directories.h"
-#include "install/file.h"
 #include "install/install.h"
-#include "install/interrupt.h"
 #include "install/metalog.h"
 #include "install/options.h"
 #include "platform/err.h"
@@ -19,7 +16,6 @@
 #include <cstdlib>
 #include <cstring>
 #include <string_view>
-#include <sys/stat.h>
 #include <unistd.h>
 
 constinit InstallOptions install_options;
@@ -140,18 +136,16 @@ void resolve_owner_and_group()
                                              : UINT32_MAX;
 }
 
-FileCallArgs resolve_file_flags()
+void resolve_file_flags()
 {
-    FileCallArgs args;
     InstallOptions &o = install_options;
     if (o.flagsText == nullptr || o.unprivileged)
-        return args;
-    if (strtofflags(&o.flagsText, &args.fileFlags, nullptr) != 0)
+        return;
+    if (strtofflags(&o.flagsText, &o.fileFlags, nullptr) != 0)
         errx(EX_USAGE, "%s: invalid flag", o.flagsText);
     // The log records the text: one field, whatever separated its words.
     join_fflags_words(o.flagsText);
-    args.callFlags = SetFileFlags;
-    return args;
+    o.fileFlagsSet = true;
 }
 
 void open_metalog()
@@ -166,54 +160,6 @@ void open_metalog()
     o.metalog = open_metalog_file(o.metalogPath);
     if (o.metalog == nullptr)
         err(EX_OSERR, "open %s", o.metalogPath);
-}
-
-[[noreturn]] void install_one_and_exit(const char *source, const char *target, FileCallArgs args)
-{
-    install_file(source, target, args.fileFlags, args.callFlags);
-    exit(0);
-}
-
-// Two operands onto an existing name that is not a directory: installing a
-// file over itself would destroy it, so sameness is refused unless links
-// are asked for.
-[[noreturn]] void install_onto_existing(const char *source, const char *target,
-                                        const struct stat &targetStatus, FileCallArgs args)
-{
-    if (install_options.linkFlags == 0) {
-        struct stat sourceStatus;
-        if (stat(source, &sourceStatus) != 0)
-            err(EX_OSERR, "%s", source);
-        if (!S_ISREG(targetStatus.st_mode)) {
-            errno = EFTYPE;
-            err(EX_OSERR, "%s", target);
-        }
-        if (sourceStatus.st_dev == targetStatus.st_dev &&
-            sourceStatus.st_ino == targetStatus.st_ino)
-            errx(EX_USAGE, "%s and %s are the same file", source, target);
-    }
-    install_one_and_exit(source, target, args);
-}
-
-[[noreturn]] void install_into_directory(char **operands, int count, FileCallArgs args)
-{
-    const char *target = operands[count - 1];
-    if ((install_options.linkFlags & LinkSymbolic) != 0) {
-        // A symbolic link to a directory is a name to replace, not a place
-        // to install into.
-        struct stat linkStatus;
-        if (lstat(target, &linkStatus) != 0)
-            err(EX_OSERR, "%s vanished", target);
-        if (S_ISLNK(linkStatus.st_mode)) {
-            if (count == 2)
-                install_one_and_exit(operands[0], target, args);
-            errno = ENOTDIR;
-            err(EX_USAGE, "%s", target);
-        }
-    }
-    for (int i = 0; i < count - 1; i++)
-        install_file(operands[i], target, args.fileFlags, args.callFlags | TargetIsDirectory);
-    exit(0);
 }
 
 } // namespace
@@ -255,7 +201,7 @@ int read_options(int argc, char **argv)
     return optind;
 }
 
-FileCallArgs settle_options(int operandCount)
+void settle_options(int operandCount)
 {
     InstallOptions &o = install_options;
     if (o.stripFiles && o.directoryMode) {
@@ -286,34 +232,8 @@ FileCallArgs settle_options(int operandCount)
     if (o.stripFiles && o.compareFirst)
         o.safeCopy = true;
     resolve_owner_and_group();
-    FileCallArgs args = resolve_file_flags();
+    resolve_file_flags();
     refuse_unloggable_texts();
     open_metalog();
-    return args;
 }
 
-void run_operands(char **operands, int count, FileCallArgs args)
-{
-    if (install_options.directoryMode) {
-        for (int i = 0; i < count; i++)
-            create_directory_path(operands[i], args.fileFlags, args.callFlags);
-        exit(0);
-    }
-    arm_interrupt_cleanup();
-    const char *target = operands[count - 1];
-    struct stat targetStatus;
-    if (stat(target, &targetStatus) != 0) {
-        if (count != 2) {
-            warnx("target directory `%s' does not exist", target);
-            show_usage();
-        }
-        install_one_and_exit(operands[0], target, args);
-    }
-    if (S_ISDIR(targetStatus.st_mode))
-        install_into_directory(operands, count, args);
-    if (count != 2) {
-        warnx("target `%s' is not a directory", target);
-        show_usage();
-    }
-    install_onto_existing(operands[0], target, targetStatus, args);
-}

@@ -7,15 +7,9 @@
 
 // read_options fills install_options and returns the index of the first
 // operand; settle_options runs the checks that need the whole command line
-// and returns what every install_file call gets; run_operands installs or
-// creates them all and exits.
-struct FileCallArgs {
-    unsigned long fileFlags = 0;
-    int callFlags = 0;
-};
+// and settles what they decide (owner, group, flags, digest, the log).
 int read_options(int argc, char **argv);
-FileCallArgs settle_options(int operandCount);
-[[noreturn]] void run_operands(char **operands, int operandCount, FileCallArgs args);
+void settle_options(int operandCount);
 
 // A decimal owner or group id as -o and -g take it when no name matches:
 // strtoul's syntax, the whole text, a minus negating within 32 bits. False

@@ -17,10 +17,9 @@
 namespace {
 
 constexpr char NAME_LETTERS[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789";
-constexpr size_t TEMPLATE_LETTERS = 6;
 // Names taken by others are tried again with new letters; this many taken
 // names in a row means something is filling the folder on purpose.
-constexpr int TEMPORARY_ATTEMPTS = 100;
+constexpr int FRESH_ATTEMPTS = 100;
 
 // The folder of the last install stays open for the next one into the
 // same folder: installing many files into one folder resolves it once.
@@ -87,52 +86,63 @@ const char *in_folder(const TargetFolder &folder, const char *path)
     return path + folder.prefixLength;
 }
 
-void unlink_keep_errno(const TargetFolder &folder, const char *path)
-{
-    int saved = errno;
-    unlinkat(folder.fd, in_folder(folder, path), 0);
-    errno = saved;
-}
-
 int remove_old_target(const TargetFolder &folder, const char *path)
 {
     return unlinkat(folder.fd, in_folder(folder, path), 0) == 0 ? 0 : errno;
 }
 
-bool fill_random_letters(char *letters, size_t count)
+namespace {
+
+bool fill_random_letters(char *letters)
 {
-    unsigned char random[TEMPLATE_LETTERS];
-    if (count > sizeof random)
-        count = sizeof random;
-    if (getrandom(random, count, 0) != static_cast<ssize_t>(count))
+    unsigned char random[FRESH_LETTERS];
+    if (getrandom(random, sizeof random, 0) != static_cast<ssize_t>(sizeof random))
         return false;
-    for (size_t i = 0; i < count; i++)
+    for (size_t i = 0; i < FRESH_LETTERS; i++)
         letters[i] = NAME_LETTERS[random[i] % (sizeof NAME_LETTERS - 1)];
     return true;
 }
 
-int create_temporary_file(const TargetFolder &folder, char *path)
+} // namespace
+
+int make_tracked(int folder, const char *name, MakeFn make, const void *context, Tracked how)
+{
+    hold_interrupts();
+    int made = make(folder, name, context);
+    int saved = errno;
+    if (made >= 0 && how == Tracked::WrittenFile)
+        track_written_file(folder, name);
+    else if (made >= 0)
+        track_private_folder(folder, name, made);
+    release_interrupts();
+    errno = saved;
+    return made;
+}
+
+int make_fresh(const TargetFolder &folder, char *path, MakeFn make, const void *context,
+               Tracked how)
 {
     size_t length = strlen(path);
-    if (length < TEMPLATE_LETTERS || strcmp(path + length - TEMPLATE_LETTERS, "XXXXXX") != 0) {
+    if (length < FRESH_LETTERS || strcmp(path + length - FRESH_LETTERS, FRESH_TEMPLATE_END) != 0) {
         errno = EINVAL;
         return -1;
     }
-    char *letters = path + length - TEMPLATE_LETTERS;
+    char *letters = path + length - FRESH_LETTERS;
     const char *name = in_folder(folder, path);
-    for (int attempt = 0; attempt < TEMPORARY_ATTEMPTS; attempt++) {
-        if (!fill_random_letters(letters, TEMPLATE_LETTERS))
+    for (int attempt = 0; attempt < FRESH_ATTEMPTS; attempt++) {
+        if (!fill_random_letters(letters))
             return -1;
-        hold_interrupts();
-        int fd = openat(folder.fd, name, O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
-        if (fd >= 0)
-            track_written_file(folder.fd, name);
-        release_interrupts();
-        if (fd >= 0 || errno != EEXIST)
-            return fd;
+        int made = make_tracked(folder.fd, name, make, context, how);
+        if (made >= 0 || errno != EEXIST)
+            return made;
     }
     errno = EEXIST;
     return -1;
+}
+
+int create_new_file(int folder, const char *name, const void *)
+{
+    return openat(folder, name, O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
 }
 
 namespace {
@@ -179,14 +189,16 @@ int reopen_examined(const TargetFolder &folder, const char *path, dev_t device, 
     return -1;
 }
 
-void set_examined_flags(const TargetFolder &folder, const char *path, const struct stat &examined,
-                        unsigned long flags)
+void clear_examined_flags(const TargetFolder &folder, const char *path, const struct stat &examined)
 {
+    if (!S_ISREG(examined.st_mode) && !S_ISDIR(examined.st_mode))
+        return;
     int saved = errno;
     int fd = reopen_examined(folder, path, examined.st_dev, examined.st_ino);
-    if (fd >= 0) {
-        fchflags(fd, flags);
+    unsigned long flags = fd >= 0 ? file_flags_of_fd(fd) : 0;
+    if (fd >= 0 && clear_unchangeable_flags(fd, flags))
+        track_cleared_flags(fd, flags);
+    else if (fd >= 0)
         close(fd);
-    }
     errno = saved;
 }

@@ -33,19 +33,39 @@ void open_target_folder(const char *target, TargetFolder *folder);
 // relative to the folder's descriptor.
 const char *in_folder(const TargetFolder &folder, const char *path);
 
-// Clean-up before a fatal message must not change the error it reports.
-void unlink_keep_errno(const TargetFolder &folder, const char *path);
 // 0 when the old target left its name, else the error of the removal, which
 // a later failure to take the name reports as its cause.
 int remove_old_target(const TargetFolder &folder, const char *path);
 
-// Replaces the last letters of name (count of them) with random ones.
-// False with errno when no randomness can be had.
-bool fill_random_letters(char *letters, size_t count);
-// Creates a new file exclusively at path, whose last six characters are
-// letters to choose, and tracks it for removal on a signal. The descriptor
-// (read and write, mode 0600), or -1 with errno.
-int create_temporary_file(const TargetFolder &folder, char *path);
+// Fresh names: a template ends in FRESH_LETTERS letters to choose. What is
+// made under one (the new file, the temporary file or link, the strip
+// program's private folder) enters the run's record in the same held step
+// that makes it, so no signal or fatal error finds it made but untracked.
+constexpr char FRESH_TEMPLATE_END[] = "XXXXXX";
+constexpr size_t FRESH_LETTERS = sizeof FRESH_TEMPLATE_END - 1;
+// The installer's own names beside a target: "INS@" and the letters.
+constexpr char FRESH_TEMPLATE[] = "INS@XXXXXX";
+
+// Makes one thing at name in folder: a descriptor of it, 0 when it has
+// none, or -1 with errno.
+using MakeFn = int (*)(int folder, const char *name, const void *context);
+// How the record tracks it: as the file being written, or as the private
+// folder (whose descriptor make returns).
+enum class Tracked { WrittenFile, PrivateFolder };
+// make once at name (which must stay valid while tracked), held, and
+// tracked when it succeeds. Its result.
+int make_tracked(int folder, const char *name, MakeFn make, const void *context, Tracked how);
+// make_tracked under fresh letters at the end of path (a path formed from
+// the target name, in the target's folder), tried again with others while
+// the name is taken; the attempts are bounded, since a name taken every
+// time means someone is filling the folder on purpose. -1 with errno
+// (EEXIST when every attempt found its name taken).
+int make_fresh(const TargetFolder &folder, char *path, MakeFn make, const void *context,
+               Tracked how);
+// Creates a new file exclusively at name (read and write, mode 0600): its
+// descriptor, or -1 with errno. A MakeFn.
+int create_new_file(int folder, const char *name, const void *context);
+
 // Renames from (in fromFolder) to to (in the target's folder) with the
 // ending signals held, so that a signal never finds the file tracked under
 // a name it no longer has; on success nothing is tracked. With noReplace an
@@ -58,7 +78,7 @@ bool rename_tracked(int fromFolder, const char *from, const TargetFolder &folder
 // another one or cannot be opened. Flags are changed only through it, so a
 // name swapped meanwhile cannot carry the change to someone else's file.
 int reopen_examined(const TargetFolder &folder, const char *path, dev_t device, ino_t inode);
-// Sets the flags of the examined object at path, when it is still there;
-// errno is kept.
-void set_examined_flags(const TargetFolder &folder, const char *path, const struct stat &examined,
-                        unsigned long flags);
+// Clears the unchangeable flags of the examined object at path, when it is
+// still there, through a descriptor that the run's record keeps to put them
+// back if the run ends early. errno is kept.
+void clear_examined_flags(const TargetFolder &folder, const char *path, const struct stat &examined);

@@ -6,6 +6,7 @@
 #include "install/interrupt.h"
 #include "platform/err.h"
 #include "platform/exit_status.h"
+#include "platform/keep_errno.h"
 
 #include <cerrno>
 #include <csignal>
@@ -24,9 +25,6 @@ extern char **environ;
 
 namespace {
 
-constexpr char PRIVATE_TEMPLATE[] = "INS@XXXXXX";
-constexpr size_t TEMPLATE_LETTERS = 6;
-constexpr int FOLDER_ATTEMPTS = 100;
 // A start that failed for lack of resources may work when tried again.
 constexpr int RESOURCE_ERRORS[] = {EAGAIN, ENOMEM};
 
@@ -58,17 +56,38 @@ bool is_empty_folder(int fd)
 // The folder just made must be the one opened: a neighbour could have
 // renamed it away and put a folder at the name meanwhile, even one of
 // root's own. Only a folder of ours that nobody else may enter and that
-// holds nothing can be the one mkdirat made.
+// holds nothing can be the one mkdirat made; anything else is left as it
+// is (EEXIST: another name is tried).
 int open_made_folder(int parent, const char *name)
 {
     int fd = openat(parent, name, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
     struct stat st;
-    if (fd >= 0 && fstat(fd, &st) == 0 && st.st_uid == geteuid() && (st.st_mode & 07077) == 0 &&
-        is_empty_folder(fd))
+    if (fd < 0)
+        return -1;
+    if (fstat(fd, &st) != 0) {
+        close_keep_errno(fd);
+        return -1;
+    }
+    if (st.st_uid == geteuid() && (st.st_mode & 07077) == 0 && is_empty_folder(fd))
         return fd;
-    if (fd >= 0)
-        close(fd);
+    close(fd);
+    errno = EEXIST;
     return -1;
+}
+
+// A MakeFn: the folder, made and proven. One that cannot be opened goes
+// again (empty, it is still ours), so nothing made stays untracked.
+int make_folder(int parent, const char *name, const void *)
+{
+    if (mkdirat(parent, name, 0700) != 0)
+        return -1;
+    int fd = open_made_folder(parent, name);
+    if (fd < 0 && errno != EEXIST) {
+        int saved = errno;
+        unlinkat(parent, name, AT_REMOVEDIR);
+        errno = saved;
+    }
+    return fd;
 }
 
 // A name for this process's descriptor fd that the strip program can open:
@@ -97,14 +116,9 @@ int open_stripped(int privateFd, const char *path, const char *name)
 {
     int fd = openat(privateFd, name, O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
     struct stat st;
-    if (fd < 0 || fstat(fd, &st) != 0) {
-        int saved = errno;
-        remove_private_folder();
-        errno = saved;
+    if (fd < 0 || fstat(fd, &st) != 0)
         err(EX_OSERR, "stripping %s", path);
-    }
     if (!S_ISREG(st.st_mode) || st.st_nlink != 1 || st.st_uid != geteuid()) {
-        remove_private_folder();
         errx(EX_OSERR, "stripping %s: left as something other than a regular file "
                        "of one link owned by uid %ju",
              path, static_cast<uintmax_t>(geteuid()));
@@ -127,13 +141,24 @@ void keep_child_waitable()
     }
 }
 
-// Ends the program once the private folder and all in it are gone.
-[[noreturn]] void fail_removing(int status, int error, const char *message, const char *what)
+// The installer ignores SIGXFSZ for itself; the program gets the default
+// its own caller would have given it.
+int spawn_with_file_size_signal(pid_t *pid, const char *program, char *const *argv)
 {
-    remove_private_folder();
-    if (error != 0)
-        errc(status, error, message, what);
-    errx(status, message, what);
+    posix_spawnattr_t attributes;
+    sigset_t defaults;
+    sigemptyset(&defaults);
+    sigaddset(&defaults, SIGXFSZ);
+    int failed = posix_spawnattr_init(&attributes);
+    if (failed != 0)
+        return failed;
+    failed = posix_spawnattr_setsigdefault(&attributes, &defaults);
+    if (failed == 0)
+        failed = posix_spawnattr_setflags(&attributes, POSIX_SPAWN_SETSIGDEF);
+    if (failed == 0)
+        failed = posix_spawnp(pid, program, nullptr, &attributes, argv, environ);
+    posix_spawnattr_destroy(&attributes);
+    return failed;
 }
 
 int wait_for(pid_t pid)
@@ -141,7 +166,7 @@ int wait_for(pid_t pid)
     int status;
     while (waitpid(pid, &status, 0) < 0) {
         if (errno != EINTR)
-            fail_removing(EX_SOFTWARE, errno, "%s", "wait");
+            err(EX_SOFTWARE, "wait");
     }
     return status;
 }
@@ -150,36 +175,17 @@ int wait_for(pid_t pid)
 
 int make_private_folder(const TargetFolder &folder, const char *target, char *path)
 {
-    const char *name = target + folder.prefixLength;
-    size_t prefix = static_cast<size_t>(name - target);
-    if (prefix + sizeof PRIVATE_TEMPLATE > PATH_BUFFER_SIZE)
+    size_t prefix = folder.prefixLength;
+    if (prefix + sizeof FRESH_TEMPLATE > PATH_BUFFER_SIZE)
         errc(EX_OSERR, ENAMETOOLONG, "%s", target);
     memcpy(path, target, prefix);
-    memcpy(path + prefix, PRIVATE_TEMPLATE, sizeof PRIVATE_TEMPLATE);
-    char *letters = path + prefix + sizeof PRIVATE_TEMPLATE - 1 - TEMPLATE_LETTERS;
-    for (int attempt = 0; attempt < FOLDER_ATTEMPTS; attempt++) {
-        if (!fill_random_letters(letters, TEMPLATE_LETTERS))
-            err(EX_OSERR, "%s", path);
-        hold_interrupts();
-        int fd = -1;
-        bool made = mkdirat(folder.fd, path + prefix, 0700) == 0;
-        if (made && (fd = open_made_folder(folder.fd, path + prefix)) >= 0)
-            track_private_folder(folder.fd, path + prefix, fd);
-        int saved = errno;
-        release_interrupts();
-        if (fd >= 0)
-            return fd;
-        // What stands at the name now is someone else's doing: nothing is
-        // written into it or removed from it.
-        if (made)
-            errx(EX_OSERR, "%s: the strip folder %s was replaced before it was used", target,
-                 path);
-        // Not being able to make a folder beside the target is not being
-        // able to install it.
-        if (saved != EEXIST)
-            errc(EX_OSERR, saved, "%s", target);
-    }
-    errc(EX_OSERR, EEXIST, "%s", target);
+    memcpy(path + prefix, FRESH_TEMPLATE, sizeof FRESH_TEMPLATE);
+    int fd = make_fresh(folder, path, make_folder, nullptr, Tracked::PrivateFolder);
+    // Not being able to make a folder beside the target is not being able
+    // to install it.
+    if (fd < 0)
+        err(EX_OSERR, "%s", target);
+    return fd;
 }
 
 void check_strip_reachable(const TargetFolder &folder, const char *target)
@@ -202,8 +208,7 @@ bool run_strip(const StripFile &file, int *toFd, const char *fromName, char **di
     else if (file.pathTrusted)
         snprintf(reached, sizeof reached, "%s", file.path);
     else
-        fail_removing(EX_OSERR, 0, "%s: not stripped: no safe name for the strip program",
-                      file.target);
+        errx(EX_OSERR, "%s: not stripped: no safe name for the strip program", file.target);
     const char *direct[] = {program, "-o", reached, "--", fromName, nullptr};
     const char *inPlace[] = {program, reached, nullptr};
     auto *argv = const_cast<char *const *>(fromName != nullptr ? direct : inPlace);
@@ -213,21 +218,20 @@ bool run_strip(const StripFile &file, int *toFd, const char *fromName, char **di
     keep_child_waitable();
     fflush(stdout);
     pid_t pid;
-    int started = posix_spawnp(&pid, program, nullptr, nullptr, argv, environ);
+    int started = spawn_with_file_size_signal(&pid, program, argv);
     if (started != 0)
-        fail_removing(spawn_failure_status(started), started, "spawn %s", program);
+        errc(spawn_failure_status(started), started, "spawn %s", program);
     if (wait_for(pid) != 0) {
         // The caller copies the file itself and strips it in place.
         if (fromName != nullptr)
             return false;
-        remove_private_folder();
         errx(EX_SOFTWARE, "strip command %s failed on %s", program, file.target);
     }
     int fd = open_stripped(file.folderFd, file.target, file.name);
     // Under -S the stripped contents must be on disk before a rename can
     // expose them, whichever way the program wrote them.
     if (install_options.safeCopy && fsync(fd) != 0)
-        fail_removing(EX_OSERR, errno, "fsync failed for %s", file.target);
+        err(EX_OSERR, "fsync failed for %s", file.target);
     if (digestOut != nullptr) {
         free(*digestOut);
         *digestOut = digest_of_descriptor(fd);

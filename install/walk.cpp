@@ -6,6 +6,7 @@
 #include "install/install.h"
 #include "platform/err.h"
 #include "platform/exit_status.h"
+#include "platform/keep_errno.h"
 
 #include <cerrno>
 #include <climits>
@@ -99,9 +100,7 @@ int open_examined(int folder, const char *name, struct stat *st)
     int fd = openat(folder, name, O_PATH | O_NOFOLLOW | O_CLOEXEC);
     if (fd < 0 || fstat(fd, st) == 0)
         return fd;
-    int saved = errno;
-    close(fd);
-    errno = saved;
+    close_keep_errno(fd);
     return -1;
 }
 

@@ -1,7 +1,7 @@
-// The file an install writes: created as the temporary file beside the
-// target, in the strip program's private folder, or at the target's own
-// name, and removed again when the install fails; and the old target's
-// flags, cleared for the replacement and put back on every failure.
+// The found target (its flags, and keeping it with -C) and the file an
+// install writes: created as the temporary file beside the target, in the
+// strip program's private folder, or at the target's own name, each
+// tracked in the run's record from the moment it exists.
 #include "install/file_job.h"
 #include "install/interrupt.h"
 #include "install/strip.h"
@@ -19,41 +19,31 @@
 
 namespace {
 
-constexpr char TEMPORARY_TEMPLATE[] = "INS@XXXXXX";
-
-// The old target's flags are changed only on the file first found at the
-// name: in a folder others can write, the name may meanwhile lead to a file
-// of theirs, and root must not clear or set flags on it.
-void set_old_file_flags(const FileJob &job, unsigned long flags)
-{
-    if (job.oldFilePath != nullptr)
-        set_examined_flags(job.folder, job.oldFilePath, job.examined, flags);
-}
-
 // The temporary file lives beside the target, so the final rename never
 // crosses a file system. A template cut short by the buffer is refused.
 void create_temporary(FileJob &job)
 {
+    WrittenFile &w = job.written;
     size_t directoryLength = job.folder.prefixLength;
     if (job.folder.fd == AT_FDCWD) {
         const char *slash = strrchr(job.target, '/');
         directoryLength = slash != nullptr ? static_cast<size_t>(slash - job.target) + 1 : 0;
     }
-    size_t limit = sizeof job.temporaryName - 1;
+    size_t limit = sizeof w.temporaryName - 1;
     if (directoryLength > limit) {
-        snprintf(job.temporaryName, sizeof job.temporaryName, "%s", job.target);
-        errc(EX_OSERR, ENAMETOOLONG, "%s", job.temporaryName);
+        snprintf(w.temporaryName, sizeof w.temporaryName, "%s", job.target);
+        errc(EX_OSERR, ENAMETOOLONG, "%s", w.temporaryName);
     }
-    size_t templateLength = std::min(sizeof TEMPORARY_TEMPLATE - 1, limit - directoryLength);
-    memcpy(job.temporaryName, job.target, directoryLength);
-    memcpy(job.temporaryName + directoryLength, TEMPORARY_TEMPLATE, templateLength);
-    job.temporaryName[directoryLength + templateLength] = '\0';
-    job.targetFd = create_temporary_file(job.folder, job.temporaryName);
-    if (job.targetFd < 0)
-        err(EX_OSERR, "%s", job.temporaryName);
-    job.writeFolder = job.folder.fd;
-    job.writeName = in_folder(job.folder, job.temporaryName);
-    job.writePath = job.temporaryName;
+    size_t templateLength = std::min(sizeof FRESH_TEMPLATE - 1, limit - directoryLength);
+    memcpy(w.temporaryName, job.target, directoryLength);
+    memcpy(w.temporaryName + directoryLength, FRESH_TEMPLATE, templateLength);
+    w.temporaryName[directoryLength + templateLength] = '\0';
+    w.fd = make_fresh(job.folder, w.temporaryName, create_new_file, nullptr, Tracked::WrittenFile);
+    if (w.fd < 0)
+        err(EX_OSERR, "%s", w.temporaryName);
+    w.folder = job.folder.fd;
+    w.name = in_folder(job.folder, w.temporaryName);
+    w.path = w.temporaryName;
 }
 
 // Created exclusively: a name that reappears meanwhile (a link that could
@@ -61,66 +51,47 @@ void create_temporary(FileJob &job)
 // truncated or given the new file's owner and mode.
 void open_new_file(FileJob &job, int folderFd, const char *name, const char *path)
 {
-    hold_interrupts();
-    job.targetFd =
-        openat(folderFd, name, O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
-    if (job.targetFd >= 0)
-        track_written_file(folderFd, name);
-    release_interrupts();
-    if (job.targetFd < 0) {
-        if (job.unlinkError != 0 && folderFd == job.folder.fd)
-            errno = job.unlinkError;
-        restore_target_flags(job);
+    WrittenFile &w = job.written;
+    w.fd = make_tracked(folderFd, name, create_new_file, nullptr, Tracked::WrittenFile);
+    if (w.fd < 0) {
+        if (job.found.unlinkError != 0 && folderFd == job.folder.fd)
+            errno = job.found.unlinkError;
         err(EX_OSERR, "%s", path);
     }
-    job.writeFolder = folderFd;
-    job.writeName = name;
-    job.writePath = path;
+    w.folder = folderFd;
+    w.name = name;
+    w.path = path;
 }
 
 // With -s the file is written under the target's own name in the strip
 // program's private folder.
 void open_private_file(FileJob &job)
 {
-    if (job.privateFd < 0)
-        job.privateFd = make_private_folder(job.folder, job.target, job.privateFolder);
+    WrittenFile &w = job.written;
+    if (w.privateFd < 0)
+        w.privateFd = make_private_folder(job.folder, job.target, w.privateFolder);
     const char *base = in_folder(job.folder, job.target);
-    int formed = snprintf(job.privatePath, sizeof job.privatePath, "%s/%s", job.privateFolder, base);
-    if (formed < 0 || static_cast<size_t>(formed) >= sizeof job.privatePath) {
-        remove_private_folder();
+    int formed = snprintf(w.privatePath, sizeof w.privatePath, "%s/%s", w.privateFolder, base);
+    if (formed < 0 || static_cast<size_t>(formed) >= sizeof w.privatePath)
         errc(EX_OSERR, ENAMETOOLONG, "%s", job.target);
-    }
-    open_new_file(job, job.privateFd, job.privatePath + formed - strlen(base), job.privatePath);
+    open_new_file(job, w.privateFd, w.privatePath + formed - strlen(base), w.privatePath);
 }
 
 } // namespace
 
+// The flags are changed only on the file first found at the name: in a
+// folder others can write, the name may meanwhile lead to a file of theirs,
+// and root must not clear or set flags on it.
 void clear_target_flags(const FileJob &job)
 {
-    if ((job.targetFlags & UnchangeableFlags) != 0)
-        set_old_file_flags(job, job.targetFlags & ~UnchangeableFlags);
-}
-
-void restore_target_flags(const FileJob &job)
-{
-    if ((job.targetFlags & UnchangeableFlags) != 0)
-        set_old_file_flags(job, job.targetFlags);
-}
-
-void discard_written(const FileJob &job)
-{
-    int saved = errno;
-    unlinkat(job.writeFolder, job.writeName, 0);
-    if (job.privateFd >= 0)
-        remove_private_folder();
-    restore_target_flags(job);
-    errno = saved;
+    if ((job.found.flags & UnchangeableFlags) != 0 && job.found.path != nullptr)
+        clear_examined_flags(job.folder, job.found.path, job.found.status);
 }
 
 void remove_written_now(const FileJob &job)
 {
     hold_interrupts();
-    unlinkat(job.writeFolder, job.writeName, 0);
+    unlinkat(job.written.folder, job.written.name, 0);
     track_written_file(AT_FDCWD, nullptr);
     release_interrupts();
 }
@@ -139,9 +110,10 @@ void create_written_file(FileJob &job)
 // (opening a device can have effects of its own).
 unsigned long examined_flags(const FileJob &job)
 {
-    if (!S_ISREG(job.examined.st_mode))
+    const struct stat &found = job.found.status;
+    if (!S_ISREG(found.st_mode))
         return 0;
-    int fd = reopen_examined(job.folder, job.target, job.examined.st_dev, job.examined.st_ino);
+    int fd = reopen_examined(job.folder, job.target, found.st_dev, found.st_ino);
     if (fd < 0)
         return 0;
     unsigned long flags = file_flags_of_fd(fd);
@@ -151,10 +123,11 @@ unsigned long examined_flags(const FileJob &job)
 
 void adopt_kept_target(FileJob &job, int fd, const struct stat &opened)
 {
-    job.targetStatus = opened;
-    job.targetFd = fd;
-    job.targetKept = true;
-    job.writeFolder = job.folder.fd;
-    job.writeName = in_folder(job.folder, job.target);
-    job.writePath = job.target;
+    WrittenFile &w = job.written;
+    w.status = opened;
+    w.fd = fd;
+    w.kept = true;
+    w.folder = job.folder.fd;
+    w.name = in_folder(job.folder, job.target);
+    w.path = job.target;
 }

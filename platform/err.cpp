@@ -11,6 +11,14 @@
 namespace {
 
 const char *short_name = "";
+void (*fatal_cleanup)() = nullptr;
+
+[[noreturn]] void end(int status)
+{
+    if (fatal_cleanup != nullptr)
+        fatal_cleanup();
+    exit(status);
+}
 
 // One message is formatted whole and written with a single write(2), so the
 // lines of processes sharing a terminal or a log never interleave.
@@ -51,6 +59,8 @@ void set_program_name(const char *argv0)
 
 const char *program_name() { return short_name; }
 
+void set_fatal_cleanup(void (*cleanup)()) { fatal_cleanup = cleanup; }
+
 const char *error_text(int code)
 {
     if (code == EFTYPE)
@@ -65,7 +75,7 @@ void err(int status, const char *fmt, ...)
     va_start(ap, fmt);
     report(true, code, fmt, ap);
     va_end(ap);
-    exit(status);
+    end(status);
 }
 
 void errx(int status, const char *fmt, ...)
@@ -74,7 +84,7 @@ void errx(int status, const char *fmt, ...)
     va_start(ap, fmt);
     report(false, 0, fmt, ap);
     va_end(ap);
-    exit(status);
+    end(status);
 }
 
 void errc(int status, int code, const char *fmt, ...)
@@ -83,7 +93,7 @@ void errc(int status, int code, const char *fmt, ...)
     va_start(ap, fmt);
     report(true, code, fmt, ap);
     va_end(ap);
-    exit(status);
+    end(status);
 }
 
 void warn(const char *fmt, ...)

@@ -10,6 +10,10 @@
 constexpr int EFTYPE = 1079;
 
 void set_program_name(const char *argv0);
+
+// Run by err, errx and errc just before the process ends (after the
+// message): what the program must take back before it goes. null for none.
+void set_fatal_cleanup(void (*cleanup)());
 const char *program_name();
 
 // strerror that also knows EFTYPE.

@@ -244,3 +244,13 @@ unsigned long file_flags_of_path(const char *path)
     errno = saved;
     return flags;
 }
+
+bool clear_unchangeable_flags(int fd, unsigned long flags)
+{
+    if ((flags & UnchangeableFlags) == 0)
+        return false;
+    int saved = errno;
+    fchflags(fd, flags & ~UnchangeableFlags);
+    errno = saved;
+    return true;
+}

@@ -11,6 +11,11 @@ constexpr unsigned long UF_APPEND = 0x00000004;
 constexpr unsigned long SF_IMMUTABLE = 0x00020000;
 constexpr unsigned long SF_APPEND = 0x00040000;
 
+// The flags that stop a file from being changed, renamed or removed; cleared
+// before a target is replaced, renamed or re-owned.
+constexpr unsigned long UnchangeableFlags = UF_IMMUTABLE | UF_APPEND | SF_IMMUTABLE | SF_APPEND;
+static_assert(UnchangeableFlags == 0x60006);
+
 // Parses a comma- or blank-separated list of flag names into the bits to set
 // and (when clear is not null) the bits to clear; a "no" form clears, and
 // "dump" clears nodump. Returns 0 on success, leaving the text as it was; on
@@ -38,3 +43,7 @@ int fchflags(int fd, unsigned long flags);
 // attributes cannot be read.
 unsigned long file_flags_of_path(const char *path);
 unsigned long file_flags_of_fd(int fd);
+
+// Clears the unchangeable ones of flags (the file's own, as read) on fd,
+// keeping the rest. True when there were any to clear; errno is kept.
+bool clear_unchangeable_flags(int fd, unsigned long flags);

@@ -1,4 +1,5 @@
 #include "platform/pidfile.h"
+#include "platform/keep_errno.h"
 #include "platform/err.h"
 #include "platform/write_all.h"
 
@@ -27,13 +28,6 @@ namespace {
 // long for the text before giving up on it.
 constexpr int EMPTY_RETRIES = 100;
 constexpr long EMPTY_RETRY_NS = 5'000'000;
-
-void close_keep_errno(int fd)
-{
-    int saved = errno;
-    close(fd);
-    errno = saved;
-}
 
 // The path is kept absolute: the owner may change its working directory
 // (detaching does) long before it removes the file.

@@ -405,17 +405,24 @@ TEST(InstallCompare, SymbolicLinkToAnIdenticalFileIsReplaced)
     EXPECT_EQ(pointee.st_mode & 07777, 0644u);
 }
 
-TEST(InstallCompare, KeptTargetIsRemovedWhenItsAttributesCannotBeSet)
+TEST(InstallCompare, KeptTargetStaysWhenItsAttributesCannotBeSet)
 {
-    // As for a new file: the installing user cannot give it to root.
-    TempDir dir;
-    write_file(dir / "src", "same");
-    RunResult made = run_install_unprivileged(dir, {"src", "target"});
-    ASSERT_EQ(made.status, 0) << made.err;
-    RunResult r = run_install_unprivileged(dir, {"-C", "-o", "0", "src", "target"});
-    EXPECT_EQ(r.status, 71);
-    EXPECT_EQ(r.err, "install: target: chown/chgrp: Operation not permitted\n");
-    EXPECT_FALSE(exists(dir / "target"));
+    // The installing user cannot give it to root: the failure is reported,
+    // and the target that was there before the run stays as it was, with
+    // -S too.
+    for (std::vector<std::string> options : {std::vector<std::string>{"-C"}, {"-C", "-S"}}) {
+        TempDir dir;
+        write_file(dir / "src", "same");
+        RunResult made = run_install_unprivileged(dir, {"src", "target"});
+        ASSERT_EQ(made.status, 0) << made.err;
+        ino_t inode = status_of(dir / "target").st_ino;
+        RunResult r = run_install_unprivileged(dir, joined(options, {"-o", "0", "src", "target"}));
+        EXPECT_EQ(r.status, 71) << options.size();
+        EXPECT_EQ(r.err, "install: target: chown/chgrp: Operation not permitted\n");
+        ASSERT_TRUE(exists(dir / "target")) << options.size();
+        EXPECT_EQ(status_of(dir / "target").st_ino, inode);
+        EXPECT_EQ(read_file(dir / "target"), "same");
+    }
 }
 
 namespace {

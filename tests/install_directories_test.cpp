@@ -44,7 +44,7 @@ protected:
             umask(umaskBits);
             if (chdir(cwd.c_str()) != 0 || (user != 0 && !become(user)))
                 _exit(99);
-            create_directory_path(path.c_str(), fileFlags, callFlags);
+            create_directory_path(path.c_str());
         });
     }
     mode_t mode_of(const std::string &name)
@@ -59,8 +59,6 @@ protected:
     }
 
     TempDir dir;
-    unsigned long fileFlags = 0;
-    int callFlags = 0;
 };
 
 } // namespace
@@ -341,7 +339,7 @@ TEST_F(Directories, ChownAndChmodFailuresWarn)
             if (chdir(cwd.c_str()) != 0 || setgid(65534) != 0 || setuid(65534) != 0)
                 _exit(99);
             umask(022);
-            create_directory_path(path, 0, 0);
+            create_directory_path(path);
             printf("went on\n");
         });
     };

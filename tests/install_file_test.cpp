@@ -330,7 +330,7 @@ TEST(InstallFile, SymbolicLinkTargetIsReplacedNotWrittenThrough)
     }
 }
 
-TEST(InstallFile, NonRegularTargetsAreSkippedWithAWarning)
+TEST(InstallFile, NonRegularTargetsAreSkippedWithAWarningAndStatusOne)
 {
     TempDir dir;
     mkdir((dir / "d").c_str(), 0755);
@@ -347,8 +347,9 @@ TEST(InstallFile, NonRegularTargetsAreSkippedWithAWarning)
     args.insert(args.end(), {"w", "d"});
     for (const char *name : {"x", "y", "z", "w"})
         write_file(dir / name, name);
+    // The run goes on past each, and its status says one was skipped.
     RunResult r = run_install(dir, args);
-    EXPECT_EQ(r.status, 0);
+    EXPECT_EQ(r.status, 1);
     EXPECT_EQ(r.err, warnings);
     EXPECT_EQ(read_file(dir / "d/w"), "w");
     EXPECT_TRUE(S_ISDIR(status_of(dir / "d/x").st_mode));
@@ -624,19 +625,20 @@ TEST(InstallFile, RefusedOwnerOrFlagsRemoveTheInstalledFile)
     // Without root's powers the file cannot be given to root nor made
     // immutable. Owner and mode go onto a temporary file before it replaces
     // the target, so under -S a refused owner leaves the old target; flags
-    // come after the rename, and otherwise whatever was installed at the
-    // target name goes. A backup stays.
+    // come after the rename, which under -S has published the complete new
+    // file, and that stays. Written at the target name, whatever was
+    // installed there goes. A backup stays.
     struct Case {
         std::vector<std::string> options;
         std::string message;
-        bool oldKept;
+        const char *left; // at the target name, or null for nothing
     } const cases[] = {
-        {{"-o", "0"}, "install: target: chown/chgrp: Operation not permitted\n", false},
-        {{"-S", "-g", "0"}, "install: target: chown/chgrp: Operation not permitted\n", true},
-        {{"-b", "-o", "0"}, "install: target: chown/chgrp: Operation not permitted\n", false},
-        {{"-f", "schg"}, "install: target: chflags: Operation not permitted\n", false},
+        {{"-o", "0"}, "install: target: chown/chgrp: Operation not permitted\n", nullptr},
+        {{"-S", "-g", "0"}, "install: target: chown/chgrp: Operation not permitted\n", "old"},
+        {{"-b", "-o", "0"}, "install: target: chown/chgrp: Operation not permitted\n", nullptr},
+        {{"-f", "schg"}, "install: target: chflags: Operation not permitted\n", nullptr},
         {{"-bS", "-f", "nodump,schg"}, "install: target: chflags: Operation not permitted\n",
-         false},
+         "new"},
     };
     for (const auto &c : cases) {
         TempDir dir;
@@ -652,8 +654,8 @@ TEST(InstallFile, RefusedOwnerOrFlagsRemoveTheInstalledFile)
         RunResult r = run_install_unprivileged(dir, args, program);
         EXPECT_EQ(r.status, 71) << args[0];
         EXPECT_EQ(r.err, c.message) << args[0];
-        if (c.oldKept) {
-            EXPECT_EQ(read_file(dir / "target"), "old") << args[0];
+        if (c.left != nullptr) {
+            EXPECT_EQ(read_file(dir / "target"), c.left) << args[0];
         } else {
             EXPECT_FALSE(exists(dir / "target")) << args[0];
         }

@@ -199,8 +199,8 @@ TEST(TrustedWalk, DotDotIsTheFolderTheWalkCameThrough)
 // Between making the strip program's private folder and opening it, nobody
 // renames it aside and puts another folder at its name: a folder of root's
 // own holding files, or an empty one of nobody's. Neither is the folder
-// just made; nothing is written into it, nothing is taken from it, and the
-// strip program never runs.
+// just made: nothing is written into it or taken from it, and the file is
+// stripped in a fresh folder instead.
 TEST(TrustedWalk, PrivateFolderSwappedBeforeItIsOpenedIsNotUsed)
 {
     struct Case {
@@ -231,15 +231,21 @@ TEST(TrustedWalk, PrivateFolderSwappedBeforeItIsOpenedIsNotUsed)
             ASSERT_EQ(rename(privateFolder.c_str(), (f.att + "/aside").c_str()), 0);
             ASSERT_EQ(rename(decoy.c_str(), privateFolder.c_str()), 0);
         });
-        EXPECT_EQ(continue_to_end(pid), 71) << c.label;
+        EXPECT_EQ(continue_to_end(pid), 0) << c.label;
+        struct stat st = status_of(privateFolder);
+        EXPECT_EQ(st.st_uid, c.owner) << c.label;
+        EXPECT_EQ(st.st_mode & 07777, 0700u) << c.label;
         std::set<std::string> held = names_in(privateFolder);
         EXPECT_EQ(held, c.holdsFiles ? std::set<std::string>{"keep"} : std::set<std::string>{})
             << c.label;
         if (c.holdsFiles) {
             EXPECT_EQ(read_file(privateFolder + "/keep"), "root's own\n") << c.label;
         }
-        EXPECT_FALSE(exists(f.att + "/tgt")) << c.label;
-        EXPECT_FALSE(exists(f / "record")) << c.label;
+        EXPECT_EQ(read_file(f.att + "/tgt"), "new\n") << c.label;
+        std::string args = read_file(f / "record");
+        EXPECT_TRUE(std::regex_match(args, std::regex("-o /proc/[0-9]+/fd/[0-9]+/tgt -- src\n")))
+            << c.label << ": " << args;
+        EXPECT_EQ(leftovers(f.att), std::vector<std::string>{made[0]}) << c.label;
     }
 }
 
