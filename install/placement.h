@@ -17,13 +17,14 @@ struct TargetFolder {
     size_t prefixLength = 0;
     int error = 0; // why the folder could not be opened, when fd is -1
     // Nobody but root and the installing user can change where the path
-    // text of the folder leads (see walk.h).
+    // text of the folder leads (see walk.h); only worked out under -s.
     bool trusted = false;
 };
 
-// Opens the folder of target by the trusted walk (a link there that another
-// user could have put ends the run), or takes the descriptor already open on the
-// folder of the same name from the install before (it stays open). When it
+// Opens the folder of target by the trusted walk (a link on the way that
+// another user could have put there ends the run), or takes the descriptor
+// already open on the folder of the same name from the install before (it
+// stays open). When it
 // cannot be opened, fd is -1 and error says why: nothing is then done by
 // name in that folder, since a folder put there a moment later could be
 // anyone's. (A target ending in '/' names no file in a folder: fd is then

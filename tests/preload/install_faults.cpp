@@ -191,6 +191,19 @@ int after(const char *path, int fd)
 
 } // namespace walk_stops
 
+namespace walk_stops {
+
+// Resolved at load: the installer's signal handler makes raw calls too, and
+// must not be the first to look the function up.
+long (*real_syscall)(long, ...) = nullptr;
+
+__attribute__((constructor)) void resolve_syscall()
+{
+    real_syscall = next_definition<long (*)(long, ...)>("syscall");
+}
+
+} // namespace walk_stops
+
 extern "C" long syscall(long number, ...)
 {
     va_list ap;
@@ -202,8 +215,7 @@ extern "C" long syscall(long number, ...)
     const char *path = reinterpret_cast<const char *>(a[1]);
     if (number == SYS_openat2)
         walk_stops::before(path);
-    static auto real = next_definition<long (*)(long, ...)>("syscall");
-    long result = real(number, a[0], a[1], a[2], a[3], a[4], a[5]);
+    long result = walk_stops::real_syscall(number, a[0], a[1], a[2], a[3], a[4], a[5]);
     if (number == SYS_openat2)
         walk_stops::after(path, static_cast<int>(result));
     return result;
