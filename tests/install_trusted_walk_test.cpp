@@ -249,6 +249,35 @@ TEST(TrustedWalk, PrivateFolderSwappedBeforeItIsOpenedIsNotUsed)
     }
 }
 
+// Once the file is stripped and about to be published, nobody renames the
+// private folder aside and puts an empty folder of root's at its name: the
+// removal afterwards takes only the folder the run made, by its
+// descriptor, and leaves the one at the name alone.
+TEST(TrustedWalk, PrivateFolderSwappedBeforeItsRemovalIsNotRemoved)
+{
+    Layout f;
+    if (!f.skipped.empty())
+        GTEST_SKIP() << f.skipped;
+    std::string decoy = f.att + "/decoy";
+    ASSERT_EQ(mkdir(decoy.c_str(), 0700), 0);
+    make_recording_strip(f / "strip", f / "record");
+    pid_t pid = start_install_stopped(f.dir.path(), {"-s", "src", f.att + "/tgt"},
+                                      "stop-at-rename", {"STRIPBIN=" + f / "strip"});
+    ASSERT_GT(pid, 0) << "install did not stop before publishing";
+    std::vector<std::string> made = leftovers(f.att);
+    ASSERT_EQ(made.size(), 1u);
+    std::string privateFolder = f.att + "/" + made[0];
+    f.as_nobody([&] {
+        ASSERT_EQ(rename(privateFolder.c_str(), (f.att + "/aside").c_str()), 0);
+        ASSERT_EQ(rename(decoy.c_str(), privateFolder.c_str()), 0);
+    });
+    EXPECT_EQ(continue_to_end(pid), 0);
+    EXPECT_EQ(read_file(f.att + "/tgt"), "new\n");
+    ASSERT_TRUE(exists(privateFolder));
+    f.expect_untouched(privateFolder, 0700, "the folder put at the name");
+    EXPECT_TRUE(names_in(f.att + "/aside").empty());
+}
+
 // Where /proc is missing the strip program is given the path through the
 // target's folder, and only where nobody but root can change where it
 // leads; elsewhere the run stops before anything is changed.
