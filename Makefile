@@ -5,7 +5,8 @@
 #   PROGRAM_PREFIX=my- names them my-install, my-daemon; METALOG=path stages them
 #   unprivileged and records owners and modes in that metadata log.
 # make fuzz FUZZ_SECONDS=120: run each fuzz target of fuzz/ that long.
-# make stress: the bounded stress runs of tests/stress/.
+# make stress: the bounded stress runs of tests/stress/, and the full fault
+#   sweep of the installer (every system call of each scenario failed once).
 
 BUILD ?= build
 ASAN_BUILD ?= build-asan
@@ -81,6 +82,11 @@ stress:
 	cmake -S . -B $(BUILD) -DCMAKE_BUILD_TYPE=Release -DBUILD_TESTING=OFF >/dev/null
 	cmake --build $(BUILD) -j $(JOBS) --target install_program daemon_program stress_helpers
 	@for s in tests/stress/*.sh; do sh "$$s" $(BUILD)/bin || exit 1; done
+	@# Every system call of every sweep scenario fails once (make check
+	@# samples them).
+	cmake -S . -B $(BUILD) -DCMAKE_BUILD_TYPE=Release -DBUILD_TESTING=ON >/dev/null
+	cmake --build $(BUILD) -j $(JOBS) --target install_fault_sweep_test
+	INSTALL_SWEEP_FULL=1 $(BUILD)/bin/install_fault_sweep_test
 
 bench: build
 	@sh tools/deps.sh bench

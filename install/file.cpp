@@ -46,8 +46,8 @@ void report_action(const char *from, const char *to)
 // to a terminal that would become ours.
 void open_source(FileJob &job)
 {
-    job.sourceFd = open_regular_file(job.source, O_RDONLY);
-    if (job.sourceFd < 0 || fstat(job.sourceFd, &job.sourceStatus) != 0)
+    job.sourceFd = open_regular_file(job.source, O_RDONLY, 0, &job.sourceStatus);
+    if (job.sourceFd < 0)
         err(EX_OSERR, "%s", job.source);
 }
 

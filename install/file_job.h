@@ -1,7 +1,8 @@
 // What one install_file call knows, shared by the placement steps
-// (file.cpp), the found target and the making of the file written
-// (written_file.cpp), the steps that fill it (file_contents.cpp) and those
-// that give it its attributes (file_attributes.cpp).
+// (file.cpp), the target as found (found_target.cpp), the making of the
+// file written (written_file.cpp), the steps that fill it
+// (file_contents.cpp) and those that give it its attributes
+// (file_attributes.cpp).
 #pragma once
 
 #include "install/install.h"

@@ -210,10 +210,3 @@ void forget_cleared_flags()
         close(fd);
     release_interrupts();
 }
-
-void take_back_made()
-{
-    hold_interrupts();
-    take_back();
-    release_interrupts();
-}

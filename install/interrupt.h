@@ -28,5 +28,3 @@ void remove_private_folder();
 // are now.
 void track_cleared_flags(int fd, unsigned long flags);
 void forget_cleared_flags();
-// Takes back everything the record holds, leaving errno as it was.
-void take_back_made();

@@ -1,6 +1,7 @@
 // The pieces of placing a file or link that copies and links share: the
-// target's folder descriptor, removing the old target, temporary names,
-// renaming with the signals held, and flags of the examined target.
+// target's folder descriptor, removing the old target, fresh names made and
+// tracked in the run's record, renaming with the signals held, and clearing
+// the flags of the examined target.
 #include "install/placement.h"
 #include "install/install.h"
 #include "install/interrupt.h"

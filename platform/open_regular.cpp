@@ -7,19 +7,21 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-int open_regular_file(const char *path, int flags, mode_t mode)
+int open_regular_file(const char *path, int flags, mode_t mode, struct stat *status)
 {
     int fd = open(path, flags | O_NONBLOCK | O_NOCTTY | O_CLOEXEC, mode);
     if (fd < 0)
         return -1;
-    struct stat st;
+    struct stat own;
+    struct stat &st = status != nullptr ? *status : own;
     int failure = 0;
-    int status = -1;
+    // F_SETFL takes only the status flags of flags (O_APPEND among them)
+    // and ignores the rest: given flags, the descriptor blocks again.
     if (fstat(fd, &st) != 0)
         failure = errno;
     else if (!S_ISREG(st.st_mode))
         failure = EFTYPE;
-    else if ((status = fcntl(fd, F_GETFL)) == -1 || fcntl(fd, F_SETFL, status & ~O_NONBLOCK) != 0)
+    else if (fcntl(fd, F_SETFL, flags & ~O_NONBLOCK) != 0)
         failure = errno;
     if (failure == 0)
         return fd;

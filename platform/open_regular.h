@@ -3,9 +3,11 @@
 // without end, and a terminal must not become the controlling one.
 #pragma once
 
+#include <sys/stat.h>
 #include <sys/types.h>
 
 // open(path, flags | O_NONBLOCK | O_NOCTTY | O_CLOEXEC, mode), kept only
-// when the descriptor is a regular file, and then blocking again. -1 with
-// errno otherwise: EFTYPE for any other kind of file.
-int open_regular_file(const char *path, int flags, mode_t mode = 0);
+// when the descriptor is a regular file, and then blocking again; status,
+// when given, gets what fstat found. -1 with errno otherwise: EFTYPE for
+// any other kind of file.
+int open_regular_file(const char *path, int flags, mode_t mode = 0, struct stat *status = nullptr);

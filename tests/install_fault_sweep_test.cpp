@@ -43,6 +43,7 @@ struct Scenario {
     bool backup = false;
     bool link = false;
     bool metalog = false;
+    size_t size = 3000; // of the source: read in chunks, or mapped from 256 KiB
 };
 
 std::string program()
@@ -121,7 +122,7 @@ struct Fixture {
 
     explicit Fixture(const Scenario &s)
     {
-        source = s.strips ? read_file("/usr/bin/true") : pattern(3000, 7);
+        source = s.strips ? read_file("/usr/bin/true") : pattern(s.size, 7);
         write_file(dir / "src", source, 0755);
         if (s.promise == Promise::Directory)
             return;
@@ -250,6 +251,16 @@ const Scenario SCENARIOS[] = {
      false,
      true},
     {"directory", {"-d", "-m", "0750", "a/b/c"}, Promise::Directory},
+    {"safe_mapped",
+     {"-S", "src", "dest/target"},
+     Promise::OldStays,
+     false,
+     false,
+     false,
+     false,
+     false,
+     false,
+     300000},
 };
 
 class FaultSweep : public ::testing::TestWithParam<Scenario> {};

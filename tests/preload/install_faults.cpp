@@ -21,7 +21,8 @@
 // for writes and copies; EPERM for owner and mode changes) and does
 // nothing; N=0 fails none. INSTALL_SWEEP_NOTES names a file that gets
 // "fired NAME ERRNO" when the call fails and "count C" at exit (C calls
-// counted, the failed one included).
+// counted, the failed one included). "fail-lseek" fails every lseek with
+// EIO, and "fail-chmod" every fchmod and chmod with EPERM.
 #include <cerrno>
 #include <csignal>
 #include <cstdarg>
@@ -306,8 +307,10 @@ extern "C" ssize_t pwrite(int fd, const void *buffer, size_t size, off_t offset)
 
 extern "C" off_t lseek(int fd, off_t offset, int whence)
 {
-    if (sweep::fails("lseek", EIO))
+    if (sweep::fails("lseek", EIO) || (fault_is("fail-lseek") && is_installer())) {
+        errno = EIO;
         return -1;
+    }
     static auto real = sweep::real<off_t (*)(int, off_t, int)>("lseek");
     return real(fd, offset, whence);
 }
@@ -340,16 +343,20 @@ extern "C" int futimens(int fd, const struct timespec times[2])
 
 extern "C" int fchmod(int fd, mode_t mode)
 {
-    if (sweep::fails("fchmod", EPERM))
+    if (sweep::fails("fchmod", EPERM) || (fault_is("fail-chmod") && is_installer())) {
+        errno = EPERM;
         return -1;
+    }
     static auto real = sweep::real<int (*)(int, mode_t)>("fchmod");
     return real(fd, mode);
 }
 
 extern "C" int chmod(const char *path, mode_t mode)
 {
-    if (sweep::fails("chmod", EPERM))
+    if (sweep::fails("chmod", EPERM) || (fault_is("fail-chmod") && is_installer())) {
+        errno = EPERM;
         return -1;
+    }
     static auto real = sweep::real<int (*)(const char *, mode_t)>("chmod");
     return real(path, mode);
 }
