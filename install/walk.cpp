@@ -65,6 +65,15 @@ bool keeps_fixed(const Level &folder, uid_t owner)
     return (folder.mode & S_ISVTX) != 0 && is_ours(owner);
 }
 
+// What the installing user makes in folder stays as made: keeps_fixed for
+// an entry of theirs, without asking who they are where the folder says
+// enough.
+bool keeps_ours_fixed(const Level &folder)
+{
+    return is_ours(folder.owner) &&
+           ((folder.mode & (S_IWGRP | S_IWOTH)) == 0 || (folder.mode & S_ISVTX) != 0);
+}
+
 bool fail(Walk &w, WalkFailure failure, int error, size_t prefixLength)
 {
     w.result.failure = failure;
@@ -305,7 +314,7 @@ WalkResult walk_to_folder(const char *path, size_t length, FolderMade made, bool
         return w.result;
     }
     w.result.fd = top(w).fd;
-    w.result.trusted = w.trusted && keeps_fixed(top(w), installing_user());
+    w.result.trusted = w.trusted && keeps_ours_fixed(top(w));
     w.depth--;
     close_levels(w, 0);
     return w.result;
