@@ -122,6 +122,18 @@ void make_recording_strip(const std::string &path, const std::string &record)
                0755);
 }
 
+// The one folder of the installer's in folder, where it is stopped; when
+// there is not just one, it is let go to its end and "" is returned.
+std::string private_folder_of(const std::string &folder, pid_t pid)
+{
+    std::vector<std::string> made = leftovers(folder);
+    if (made.size() == 1)
+        return made[0];
+    ADD_FAILURE() << made.size() << " private folders in " << folder;
+    continue_to_end(pid);
+    return "";
+}
+
 } // namespace
 
 // nobody swaps a folder on the target's path for a link to root's folder
@@ -224,9 +236,10 @@ TEST(TrustedWalk, PrivateFolderSwappedBeforeItIsOpenedIsNotUsed)
         pid_t pid = start_install_stopped(f.dir.path(), {"-s", "src", f.att + "/tgt"},
                                           "stop-after-mkdir", {"STRIPBIN=" + f / "strip"});
         ASSERT_GT(pid, 0) << c.label << ": install did not stop after making its folder";
-        std::vector<std::string> made = leftovers(f.att);
-        ASSERT_EQ(made.size(), 1u) << c.label;
-        std::string privateFolder = f.att + "/" + made[0];
+        std::string made = private_folder_of(f.att, pid);
+        if (made.empty())
+            return;
+        std::string privateFolder = f.att + "/" + made;
         f.as_nobody([&] {
             ASSERT_EQ(rename(privateFolder.c_str(), (f.att + "/aside").c_str()), 0);
             ASSERT_EQ(rename(decoy.c_str(), privateFolder.c_str()), 0);
@@ -245,7 +258,7 @@ TEST(TrustedWalk, PrivateFolderSwappedBeforeItIsOpenedIsNotUsed)
         std::string args = read_file(f / "record");
         EXPECT_TRUE(std::regex_match(args, std::regex("-o /proc/[0-9]+/fd/[0-9]+/tgt -- src\n")))
             << c.label << ": " << args;
-        EXPECT_EQ(leftovers(f.att), std::vector<std::string>{made[0]}) << c.label;
+        EXPECT_EQ(leftovers(f.att), std::vector<std::string>{made}) << c.label;
     }
 }
 
@@ -264,9 +277,10 @@ TEST(TrustedWalk, PrivateFolderSwappedBeforeItsRemovalIsNotRemoved)
     pid_t pid = start_install_stopped(f.dir.path(), {"-s", "src", f.att + "/tgt"},
                                       "stop-at-rename", {"STRIPBIN=" + f / "strip"});
     ASSERT_GT(pid, 0) << "install did not stop before publishing";
-    std::vector<std::string> made = leftovers(f.att);
-    ASSERT_EQ(made.size(), 1u);
-    std::string privateFolder = f.att + "/" + made[0];
+    std::string made = private_folder_of(f.att, pid);
+    if (made.empty())
+        return;
+    std::string privateFolder = f.att + "/" + made;
     f.as_nobody([&] {
         ASSERT_EQ(rename(privateFolder.c_str(), (f.att + "/aside").c_str()), 0);
         ASSERT_EQ(rename(decoy.c_str(), privateFolder.c_str()), 0);
