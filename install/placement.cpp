@@ -28,8 +28,8 @@ char open_folder_path[PATH_BUFFER_SIZE];
 int open_folder_fd = -1;
 bool open_folder_trusted = false;
 
-// The folder is walked component by component; a link on the way that
-// another user could have put there ends the run before anything is done.
+// The folder comes from the trusted walk; a link on the way that another
+// user could have put there ends the run before anything is done.
 int descriptor_of_folder(const char *target, size_t length, bool *trusted)
 {
     if (open_folder_fd >= 0 && strlen(open_folder_path) == length &&
