@@ -300,8 +300,9 @@ TEST(TrustedWalk, StripWithoutProc)
     Layout f;
     if (!f.skipped.empty())
         GTEST_SKIP() << f.skipped;
-    if (run_program({"/usr/bin/unshare", "-m", "/bin/true"}).status != 0)
-        GTEST_SKIP() << "no private mount namespace can be made here";
+    const std::string hideProc = "mount -t tmpfs none /proc && test ! -e /proc/self";
+    if (run_program({"/usr/bin/unshare", "-m", "/bin/sh", "-c", hideProc}).status != 0)
+        GTEST_SKIP() << "no mount namespace without /proc can be made here";
 #ifdef __SANITIZE_ADDRESS__
     // Its runtime reads its settings, and checks for leaks, through /proc.
     GTEST_SKIP() << "the sanitizer build of the installer cannot run without /proc";
@@ -319,15 +320,15 @@ TEST(TrustedWalk, StripWithoutProc)
     };
     for (const Case &c : cases) {
         unlink((f / "record").c_str());
-        // The harness proves that /proc is gone before the installer runs.
+        // The harness proves again that /proc is gone before the installer
+        // runs.
         RunOptions options;
         options.cwd = f.dir.path();
         options.setEnv = {"STRIPBIN=" + f / "strip"};
         options.unsetEnv = {"DONTSTRIP"};
         RunResult r = run_program({"/usr/bin/unshare", "-m", "/bin/sh", "-c",
-                                   "mount -t tmpfs none /proc && test ! -e /proc/self && "
-                                   "exec \"$@\"",
-                                   "sh", INSTALL_PROGRAM, "-s", "src", c.target},
+                                   hideProc + " && exec \"$@\"", "sh", INSTALL_PROGRAM, "-s",
+                                   "src", c.target},
                                   options);
         EXPECT_EQ(r.status, c.status) << c.target << ": " << r.err;
         if (c.status == 0) {
