@@ -6,10 +6,10 @@
 #include "install/end_status.h"
 #include "install/install.h"
 #include "install/metalog.h"
+#include "install/walk.h"
 #include "platform/err.h"
 #include "platform/exit_status.h"
 #include "platform/fflags.h"
-#include "platform/keep_errno.h"
 
 #include <cerrno>
 #include <climits>
@@ -22,162 +22,39 @@
 
 namespace {
 
-// Nobody but root and the installing user can change what the folder holds.
-bool folder_is_trusted(int folder)
-{
-    struct stat st;
-    if (fstat(folder, &st) != 0)
-        return false;
-    bool owner = st.st_uid == 0 || st.st_uid == geteuid();
-    return owner && (st.st_mode & (S_IWGRP | S_IWOTH)) == 0;
-}
-
-enum class Found { Directory, NotDirectory, Failed };
-
 // Whether this run made the last directory of the path, which then has no
 // mode but the one asked for to fall back on.
 bool made_last = false;
 
-// Links followed at most while resolving one last component, as the kernel
-// allows for a path.
-constexpr int MOST_LINKS = 40;
-
-Found open_component(int folder, const char *name, bool last, bool mayFollow, int *fd,
-                     int depth = 0);
-
-// The end of a last component's link text: its folder part, named by the
-// link's owner, is resolved as any path is; the name at its end is judged
-// like the link's own name, so a link in another user's folder that the
-// trusted link leads to is not followed either.
-int open_link_end(int folder, char *text, int depth)
+// Trailing separators do not make the component before them any less the
+// last one.
+void report_made(const char *path, size_t prefixLength)
 {
-    char *slash = strrchr(text, '/');
-    const char *base = text;
-    int parent = folder;
-    if (slash != nullptr) {
-        *slash = '\0';
-        base = slash + 1;
-        parent = openat(folder, slash == text ? "/" : text, O_PATH | O_DIRECTORY | O_CLOEXEC);
-        if (parent < 0)
-            return -1;
-    }
-    int fd = -1;
-    Found found = open_component(parent, *base != '\0' ? base : ".", true, true, &fd, depth + 1);
-    if (parent != folder)
-        close_keep_errno(parent);
-    if (found == Found::Failed)
-        return -1;
-    if (found == Found::NotDirectory) {
-        errno = ENOTDIR;
-        return -1;
-    }
-    return fd;
+    if (install_options.verbose)
+        printf("install: mkdir %.*s\n", static_cast<int>(prefixLength), path);
+    made_last = path[prefixLength + strspn(path + prefixLength, "/")] == '\0';
 }
 
-// Follows the very link that was opened: its text, read from its
-// descriptor, is resolved from the folder that holds it, so a link put in
-// its place meanwhile is never consulted.
-int follow_link(int folder, int link, bool last, int depth)
+// Every missing folder on the way is made; the first component that cannot
+// be walked ends the run, named by the operand up to it.
+int walk_operand(const char *path)
 {
-    char text[PATH_MAX];
-    ssize_t length = readlinkat(link, "", text, sizeof text);
-    if (length < 0)
-        return -1;
-    if (static_cast<size_t>(length) == sizeof text) {
-        errno = ENAMETOOLONG;
-        return -1;
+    WalkResult walked = walk_to_folder(path, strlen(path), report_made);
+    int prefix = static_cast<int>(walked.prefixLength);
+    errno = walked.error;
+    switch (walked.failure) {
+    case WalkFailure::None:
+        return walked.fd;
+    case WalkFailure::NotFolder:
+        errx(EX_OSERR, "%.*s exists but is not a directory", prefix, path);
+    case WalkFailure::Examine:
+        err(EX_OSERR, "stat %.*s", prefix, path);
+    case WalkFailure::Make:
+        err(EX_OSERR, "mkdir %.*s", prefix, path);
+    case WalkFailure::UntrustedLink:
+        refuse_untrusted_link(path, walked.prefixLength);
     }
-    text[length] = '\0';
-    if (!last)
-        return openat(folder, text, O_PATH | O_CLOEXEC);
-    if (depth >= MOST_LINKS) {
-        errno = ELOOP;
-        return -1;
-    }
-    return open_link_end(folder, text, depth);
-}
-
-// Opens name in folder once. A symbolic link is followed on the way, but at
-// the last component only where no other user can have planted it, and
-// never where the walk has just made a directory: a link standing there now
-// was put there by someone else.
-Found open_component(int folder, const char *name, bool last, bool mayFollow, int *fd, int depth)
-{
-    *fd = openat(folder, name, O_PATH | O_NOFOLLOW | O_CLOEXEC);
-    struct stat st;
-    if (*fd < 0 || fstat(*fd, &st) != 0)
-        return Found::Failed;
-    if (S_ISLNK(st.st_mode) && mayFollow && (!last || folder_is_trusted(folder))) {
-        int target = follow_link(folder, *fd, last, depth);
-        close_keep_errno(*fd);
-        *fd = target;
-        if (target < 0)
-            return errno == ENOTDIR ? Found::NotDirectory : Found::Failed;
-        if (fstat(target, &st) != 0)
-            return Found::Failed;
-    }
-    if (S_ISDIR(st.st_mode))
-        return Found::Directory;
-    close(*fd);
-    return Found::NotDirectory;
-}
-
-// The directory name in folder, made when missing; folder is closed. A name
-// that another process creates between our look and mkdirat is looked at
-// once more.
-int enter_component(int folder, const char *name, const char *prefix, bool last)
-{
-    bool retried = false;
-    bool made = false;
-    for (;;) {
-        int fd;
-        Found found = open_component(folder, name, last, !made, &fd);
-        if (found == Found::Directory) {
-            close(folder);
-            return fd;
-        }
-        if (found == Found::NotDirectory)
-            errx(EX_OSERR, "%s exists but is not a directory", prefix);
-        if (errno != ENOENT || retried || made)
-            err(EX_OSERR, "stat %s", prefix);
-        if (mkdirat(folder, name, 0755) == 0) {
-            if (install_options.verbose)
-                printf("install: mkdir %s\n", prefix);
-            made = true;
-            made_last = last;
-            continue;
-        }
-        if (errno != EEXIST)
-            err(EX_OSERR, "mkdir %s", prefix);
-        retried = true;
-    }
-}
-
-// Every '/' but a leading one ends a prefix; doubled and trailing ones are
-// not merged, but the empty name between them is the folder already
-// reached. The empty path is one empty name, which mkdirat refuses.
-int walk_prefixes(char *path)
-{
-    bool absolute = path[0] == '/';
-    int folder = open(absolute ? "/" : ".", O_PATH | O_DIRECTORY | O_CLOEXEC);
-    if (folder < 0)
-        err(EX_OSERR, "stat %s", absolute ? "/" : ".");
-    char *name = path + (absolute ? 1 : 0);
-    for (char *p = name;; p++) {
-        if (*p != '/' && *p != '\0')
-            continue;
-        char separator = *p;
-        // Trailing separators do not make the component before them any
-        // less the last one.
-        bool last = p[strspn(p, "/")] == '\0';
-        *p = '\0';
-        if (*name != '\0' || path[0] == '\0')
-            folder = enter_component(folder, name, path, last);
-        *p = separator;
-        if (separator == '\0')
-            return folder;
-        name = p + 1;
-    }
+    return -1;
 }
 
 // The last directory as the walk left it (opened for its path only), and a
@@ -254,13 +131,7 @@ void apply_owner_mode_and_flags(int fd, const char *path)
 void create_directory_path(const char *path)
 {
     made_last = false;
-    // The walk cuts the path at each separator in turn; the operand itself
-    // stays as it was for the messages and the log.
-    char *copy = strdup(path);
-    if (copy == nullptr)
-        err(EX_OSERR, "%s", path);
-    int fd = walk_prefixes(copy);
-    free(copy);
+    int fd = walk_operand(path);
     if (!install_options.unprivileged)
         apply_owner_mode_and_flags(fd, path);
     close(fd);

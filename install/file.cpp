@@ -209,6 +209,8 @@ bool copy_wanted(FileJob &job)
         errno = job.folder.error;
         err(EX_OSERR, "%s", job.target);
     }
+    if (install_options.stripFiles)
+        check_strip_reachable(job.folder, job.target);
     if (job.found.existed && !S_ISREG(job.found.status.st_mode) &&
         !S_ISLNK(job.found.status.st_mode)) {
         errno = EFTYPE;

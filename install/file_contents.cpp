@@ -153,16 +153,17 @@ bool keep_identical_target(FileJob &job)
 // The stripped file is what gets installed; its digest comes from the strip.
 void strip_contents(FileJob &job)
 {
+    StripFile file = {job.written.privateFd, job.written.name, job.written.path,
+                      job.folder.trusted, job.target};
     if (!job.nullSource) {
-        if (run_strip(job.written.privateFd, job.written.path, job.written.name, &job.written.fd, job.source,
-                      &job.digest))
+        if (run_strip(file, &job.written.fd, job.source, &job.digest))
             return;
         start_over(job);
         copy_contents(job);
     }
     free(job.digest);
     job.digest = nullptr;
-    run_strip(job.written.privateFd, job.written.path, job.written.name, &job.written.fd, nullptr, &job.digest);
+    run_strip(file, &job.written.fd, nullptr, &job.digest);
 }
 
 // With -s and -C the stripped file is compared with the target. An

@@ -11,6 +11,7 @@
 #include <cstddef>
 #include <cstring>
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <sys/syscall.h>
 #include <unistd.h>
 
@@ -54,6 +55,16 @@ bool is_dot_or_dot_dot(const char *name)
     return name[0] == '.' && (name[1] == '\0' || (name[1] == '.' && name[2] == '\0'));
 }
 
+// The folder can only be removed by name: the name must still lead to the
+// folder emptied, not to one someone has put there since.
+bool still_at_name(int parent, const char *name, int fd)
+{
+    struct stat held;
+    struct stat named;
+    return fstat(fd, &held) == 0 && fstatat(parent, name, &named, AT_SYMLINK_NOFOLLOW) == 0 &&
+           held.st_dev == named.st_dev && held.st_ino == named.st_ino;
+}
+
 // Folders inside the private folder are emptied this deep at most; the
 // strip program has no reason to make any.
 constexpr int DEEPEST_FOLDER = 8;
@@ -88,7 +99,7 @@ bool empty_and_remove(int parent, const char *name, int fd, int depth = 0)
         if (!removed)
             break;
     }
-    return unlinkat(parent, name, AT_REMOVEDIR) == 0;
+    return still_at_name(parent, name, fd) && unlinkat(parent, name, AT_REMOVEDIR) == 0;
 }
 
 // Only async-signal-safe calls: the handler uses it too.

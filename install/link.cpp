@@ -269,12 +269,16 @@ bool make_hard_link(LinkJob &job)
 }
 
 // A hard link records the linked file as it is: its own permission bits
-// unless -m was given, and owner, group and flags only as given.
+// unless -m was given, and owner, group and flags only as given. The link
+// made is never a symbolic link, so one found at the name now was put
+// there by someone else and is not followed to describe their file.
 void log_hard_link(const LinkJob &job)
 {
     struct stat linked;
-    if (fstatat(job.folder->fd, job.name, &linked, 0) != 0)
+    if (fstatat(job.folder->fd, job.name, &linked, AT_SYMLINK_NOFOLLOW) != 0)
         err(EX_OSERR, "%s: stat", job.target);
+    if (S_ISLNK(linked.st_mode))
+        errc(EX_OSERR, ELOOP, "%s: stat", job.target);
     if (!S_ISREG(linked.st_mode))
         return;
     const InstallOptions &o = install_options;

@@ -5,6 +5,7 @@
 #include "install/placement.h"
 #include "install/install.h"
 #include "install/interrupt.h"
+#include "install/walk.h"
 #include "platform/fflags.h"
 
 #include <cerrno>
@@ -25,21 +26,33 @@ constexpr int FRESH_ATTEMPTS = 100;
 // same folder: installing many files into one folder resolves it once.
 char open_folder_path[PATH_BUFFER_SIZE];
 int open_folder_fd = -1;
-uid_t installing_user_id = 0;
-bool installing_user_known = false;
+bool open_folder_trusted = false;
 
-int descriptor_of_folder(const char *path)
+// The folder comes from the trusted walk; a link on the way that another
+// user could have put there ends the run before anything is done.
+int descriptor_of_folder(const char *target, size_t length, bool *trusted)
 {
-    if (open_folder_fd >= 0 && strcmp(path, open_folder_path) == 0)
+    if (open_folder_fd >= 0 && strlen(open_folder_path) == length &&
+        memcmp(target, open_folder_path, length) == 0) {
+        *trusted = open_folder_trusted;
         return open_folder_fd;
-    int fd = open(path, O_PATH | O_DIRECTORY | O_CLOEXEC);
-    if (fd < 0)
+    }
+    // Only the strip program may need to be given the folder's path.
+    WalkResult walked = walk_to_folder(target, length, nullptr, install_options.stripFiles);
+    if (walked.failure == WalkFailure::UntrustedLink)
+        refuse_untrusted_link(target, walked.prefixLength);
+    if (walked.fd < 0) {
+        errno = walked.error;
         return -1;
+    }
     if (open_folder_fd >= 0)
         close(open_folder_fd);
-    open_folder_fd = fd;
-    strcpy(open_folder_path, path);
-    return fd;
+    open_folder_fd = walked.fd;
+    open_folder_trusted = walked.trusted;
+    memcpy(open_folder_path, target, length);
+    open_folder_path[length] = '\0';
+    *trusted = walked.trusted;
+    return walked.fd;
 }
 
 } // namespace
@@ -49,36 +62,24 @@ void open_target_folder(const char *target, TargetFolder *folder)
     folder->fd = AT_FDCWD;
     folder->prefixLength = 0;
     folder->error = 0;
+    folder->trusted = false;
     const char *slash = strrchr(target, '/');
     if (slash != nullptr && slash[1] == '\0')
         return;
-    char path[PATH_BUFFER_SIZE];
-    const char *opened = ".";
+    size_t length = 0;
     if (slash != nullptr) {
-        size_t length = slash == target ? 1 : static_cast<size_t>(slash - target);
+        length = slash == target ? 1 : static_cast<size_t>(slash - target);
         folder->fd = -1;
         folder->error = ENAMETOOLONG;
-        if (length >= sizeof path)
+        if (length >= PATH_BUFFER_SIZE)
             return;
-        memcpy(path, target, length);
-        path[length] = '\0';
-        opened = path;
     }
-    int fd = descriptor_of_folder(opened);
+    int fd = descriptor_of_folder(target, length, &folder->trusted);
     folder->fd = fd;
     folder->error = fd < 0 ? errno : 0;
     if (fd < 0)
         return;
     folder->prefixLength = slash != nullptr ? static_cast<size_t>(slash - target) + 1 : 0;
-}
-
-uid_t installing_user()
-{
-    if (!installing_user_known) {
-        installing_user_id = geteuid();
-        installing_user_known = true;
-    }
-    return installing_user_id;
 }
 
 const char *in_folder(const TargetFolder &folder, const char *path)

@@ -4,6 +4,8 @@
 // that someone renames or swaps for a link halfway cannot redirect it.
 #pragma once
 
+#include "install/walk.h"
+
 #include <cstddef>
 #include <sys/stat.h>
 #include <sys/types.h>
@@ -14,10 +16,15 @@ struct TargetFolder {
     int fd = -1;
     size_t prefixLength = 0;
     int error = 0; // why the folder could not be opened, when fd is -1
+    // Nobody but root and the installing user can change where the path
+    // text of the folder leads (see walk.h); only worked out under -s.
+    bool trusted = false;
 };
 
-// Opens the folder of target, or takes the descriptor already open on the
-// folder of the same name from the install before (it stays open). When it
+// Opens the folder of target by the trusted walk (a link on the way that
+// another user could have put there ends the run), or takes the descriptor
+// already open on the folder of the same name from the install before (it
+// stays open). When it
 // cannot be opened, fd is -1 and error says why: nothing is then done by
 // name in that folder, since a folder put there a moment later could be
 // anyone's. (A target ending in '/' names no file in a folder: fd is then
@@ -26,9 +33,6 @@ void open_target_folder(const char *target, TargetFolder *folder);
 // What path (formed from the target name, in the target's folder) is called
 // relative to the folder's descriptor.
 const char *in_folder(const TargetFolder &folder, const char *path);
-
-// The effective user, asked once.
-uid_t installing_user();
 
 // 0 when the old target left its name, else the error of the removal, which
 // a later failure to take the name reports as its cause.

@@ -14,6 +14,7 @@
 #include <cstdint>
 #include <cstdlib>
 #include <cstring>
+#include <dirent.h>
 #include <fcntl.h>
 #include <spawn.h>
 #include <sys/stat.h>
@@ -35,9 +36,28 @@ int spawn_failure_status(int error)
     return EX_OSERR;
 }
 
+// Only . and .. in it.
+bool is_empty_folder(int fd)
+{
+    alignas(8) char buffer[1024];
+    ssize_t count = getdents64(fd, buffer, sizeof buffer);
+    if (count < 0)
+        return false;
+    for (ssize_t at = 0; at < count;) {
+        auto *entry = reinterpret_cast<struct dirent64 *>(buffer + at);
+        at += entry->d_reclen;
+        const char *name = entry->d_name;
+        if (strcmp(name, ".") != 0 && strcmp(name, "..") != 0)
+            return false;
+    }
+    return true;
+}
+
 // The folder just made must be the one opened: a neighbour could have
-// renamed it away and put a folder of theirs at the name meanwhile (EEXIST:
-// another name is tried).
+// renamed it away and put a folder at the name meanwhile, even one of
+// root's own. Only a folder of ours that nobody else may enter and that
+// holds nothing can be the one mkdirat made; anything else is left as it
+// is (EEXIST: another name is tried).
 int open_made_folder(int parent, const char *name)
 {
     int fd = openat(parent, name, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
@@ -48,7 +68,7 @@ int open_made_folder(int parent, const char *name)
         close_keep_errno(fd);
         return -1;
     }
-    if (st.st_uid == geteuid() && (st.st_mode & 077) == 0)
+    if (st.st_uid == geteuid() && (st.st_mode & 07077) == 0 && is_empty_folder(fd))
         return fd;
     close(fd);
     errno = EEXIST;
@@ -68,6 +88,23 @@ int make_folder(int parent, const char *name, const void *)
         errno = saved;
     }
     return fd;
+}
+
+// A name for this process's descriptor fd that the strip program can open:
+// through /proc when it names our descriptors, which a bare chroot or a
+// minimal build root may lack.
+bool proc_names_descriptors(int fd)
+{
+    static int known = -1;
+    if (known < 0) {
+        char name[32];
+        snprintf(name, sizeof name, "/proc/self/fd/%d", fd);
+        struct stat viaProc;
+        struct stat direct;
+        known = stat(name, &viaProc) == 0 && fstat(fd, &direct) == 0 &&
+                viaProc.st_dev == direct.st_dev && viaProc.st_ino == direct.st_ino;
+    }
+    return known == 1;
 }
 
 // The program may have written a new file at the name rather than into the
@@ -151,14 +188,27 @@ int make_private_folder(const TargetFolder &folder, const char *target, char *pa
     return fd;
 }
 
-bool run_strip(int privateFd, const char *path, const char *name, int *toFd, const char *fromName,
-               char **digestOut)
+void check_strip_reachable(const TargetFolder &folder, const char *target)
+{
+    if (folder.fd < 0 || proc_names_descriptors(folder.fd) || folder.trusted)
+        return;
+    errx(EX_OSERR, "%s: not stripped: without /proc, the strip program would be given a path "
+                   "through folders other users can write",
+         target);
+}
+
+bool run_strip(const StripFile &file, int *toFd, const char *fromName, char **digestOut)
 {
     const char *chosen = getenv("STRIPBIN");
     const char *program = chosen != nullptr ? chosen : "strip";
     char reached[PATH_BUFFER_SIZE + 64];
-    snprintf(reached, sizeof reached, "/proc/%ld/fd/%d/%s", static_cast<long>(getpid()),
-             privateFd, name);
+    if (proc_names_descriptors(file.folderFd))
+        snprintf(reached, sizeof reached, "/proc/%ld/fd/%d/%s", static_cast<long>(getpid()),
+                 file.folderFd, file.name);
+    else if (file.pathTrusted)
+        snprintf(reached, sizeof reached, "%s", file.path);
+    else
+        errx(EX_OSERR, "%s: not stripped: no safe name for the strip program", file.target);
     const char *direct[] = {program, "-o", reached, "--", fromName, nullptr};
     const char *inPlace[] = {program, reached, nullptr};
     auto *argv = const_cast<char *const *>(fromName != nullptr ? direct : inPlace);
@@ -175,13 +225,13 @@ bool run_strip(int privateFd, const char *path, const char *name, int *toFd, con
         // The caller copies the file itself and strips it in place.
         if (fromName != nullptr)
             return false;
-        errx(EX_SOFTWARE, "strip command %s failed on %s", program, path);
+        errx(EX_SOFTWARE, "strip command %s failed on %s", program, file.target);
     }
-    int fd = open_stripped(privateFd, path, name);
+    int fd = open_stripped(file.folderFd, file.target, file.name);
     // Under -S the stripped contents must be on disk before a rename can
     // expose them, whichever way the program wrote them.
     if (install_options.safeCopy && fsync(fd) != 0)
-        err(EX_OSERR, "fsync failed for %s", path);
+        err(EX_OSERR, "fsync failed for %s", file.target);
     if (digestOut != nullptr) {
         free(*digestOut);
         *digestOut = digest_of_descriptor(fd);

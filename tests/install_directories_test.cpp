@@ -180,7 +180,8 @@ TEST_F(Directories, LinkChainAtTheLastComponentEndsWhereTheKernelsWould)
 
 // A link at the last component is followed only in a folder where nobody
 // but root and the installing user can have put it (the system's own /lib
-// is such a link); anywhere else it is a non-directory like any other.
+// is such a link), or in a sticky folder of theirs when the link is theirs
+// too; anywhere else it is refused.
 TEST_F(Directories, LinkAtTheLastComponentOnlyWhereNoOtherUserCanPlantIt)
 {
     if (!running_as_root())
@@ -195,6 +196,7 @@ TEST_F(Directories, LinkAtTheLastComponentOnlyWhereNoOtherUserCanPlantIt)
         const char *operand;
         uid_t installer;
         bool followed;
+        uid_t linkOwner = 0;
     } const cases[] = {
         {"system", 0, 0755, "lib", 0, true},
         {"system-slash", 0, 0755, "lib/", 0, true},
@@ -202,7 +204,8 @@ TEST_F(Directories, LinkAtTheLastComponentOnlyWhereNoOtherUserCanPlantIt)
         {"users", NOBODY, 0755, "lib", 0, false},
         {"users-slash", NOBODY, 0755, "lib//", 0, false}, // named without its slashes
         {"group-writable", 0, 0775, "lib", 0, false},
-        {"shared", 0, 01777, "lib", 0, false},
+        {"shared", 0, 01777, "lib", 0, true},
+        {"shared-foreign-link", 0, 01777, "lib", 0, false, NOBODY},
         {"others-writable", NOBODY, 0757, "lib", NOBODY, false},
     };
     install_options.mode = 0700;
@@ -211,6 +214,7 @@ TEST_F(Directories, LinkAtTheLastComponentOnlyWhereNoOtherUserCanPlantIt)
         ASSERT_EQ(mkdir(folder.c_str(), c.mode), 0);
         ASSERT_EQ(mkdir((folder + "/real").c_str(), 0755), 0);
         ASSERT_EQ(symlink("real", (folder + "/lib").c_str()), 0);
+        ASSERT_EQ(lchown((folder + "/lib").c_str(), c.linkOwner, -1), 0);
         ASSERT_EQ(chown((folder + "/real").c_str(), c.owner, -1), 0);
         ASSERT_EQ(chown(folder.c_str(), c.owner, -1), 0);
         ASSERT_EQ(chmod(folder.c_str(), c.mode), 0);
@@ -223,7 +227,9 @@ TEST_F(Directories, LinkAtTheLastComponentOnlyWhereNoOtherUserCanPlantIt)
         } else {
             EXPECT_EQ(r.status, 71) << operand;
             std::string prefix = operand.substr(0, operand.find_last_not_of('/') + 1);
-            EXPECT_EQ(r.err, "install: " + prefix + " exists but is not a directory\n");
+            EXPECT_EQ(r.err, "install: " + prefix +
+                                 ": not following a symbolic link in a folder other users can "
+                                 "write\n");
             EXPECT_EQ(mode_of(std::string(c.folder) + "/real"), 0755u) << operand;
         }
     }
@@ -486,7 +492,7 @@ TEST(DirectoryMode, PlantedLinkAtTheLastComponentIsRefused)
     f.as_nobody([&] { ASSERT_EQ(symlink(f.victim.c_str(), (f.att + "/d").c_str()), 0); });
     RunResult r = run_program({INSTALL_PROGRAM, "-d", "-o", "nobody", "-m", "0777", f.att + "/d"});
     EXPECT_EQ(r.status, 71);
-    EXPECT_EQ(r.err, "install: " + f.att + "/d exists but is not a directory\n");
+    EXPECT_EQ(r.err, "install: " + f.att + "/d: not following a symbolic link in a folder other users can write\n");
     f.expect_victim_untouched();
 }
 
@@ -549,7 +555,7 @@ TEST(DirectoryMode, TrustedLinkLeadingToAnUntrustedLinkIsRefused)
     RunResult r =
         run_program({INSTALL_PROGRAM, "-d", "-o", "nobody", "-m", "0777", trusted + "/l"});
     EXPECT_EQ(r.status, 71);
-    EXPECT_EQ(r.err, "install: " + trusted + "/l exists but is not a directory\n");
+    EXPECT_EQ(r.err, "install: " + trusted + "/l: not following a symbolic link in a folder other users can write\n");
     f.expect_victim_untouched();
     // The same chain through root's own folders alone is followed to its end.
     ASSERT_EQ(mkdir((f.dir / "real").c_str(), 0755), 0);

@@ -129,8 +129,9 @@ bool is_private_name(const std::string &name)
     return std::regex_match(name, std::regex("/proc/[0-9]+/fd/[0-9]+/target"));
 }
 
-// What messages call that file: the private folder beside the target.
-const std::string SHOWN_PRIVATE = "INS@[A-Za-z0-9]{6}/target";
+// What messages call that file: the target the caller named, never the
+// private folder the program worked in.
+const std::string SHOWN_TARGET = "target";
 
 bool matches(const std::string &text, const std::string &pattern)
 {
@@ -271,7 +272,7 @@ TEST(InstallStrip, FailedStripInPlaceRemovesTheFile)
         ASSERT_EQ(starts.size(), 2u);
         EXPECT_TRUE(is_private_name(starts[1].args.at(0))) << starts[1].args.at(0);
         EXPECT_TRUE(matches(r.err, "install: strip command " + fake.path + " failed on " +
-                                       SHOWN_PRIVATE + "\n"))
+                                       SHOWN_TARGET + "\n"))
             << r.err;
         if (c.options.empty()) {
             EXPECT_FALSE(exists(dir / "target"));
@@ -404,7 +405,7 @@ TEST(InstallStrip, CallerThatIgnoresChildrenDoesNotHideTheStripProgramsEnd)
         } else {
             EXPECT_EQ(r.status, 70) << r.err;
             EXPECT_TRUE(matches(r.err, "install: strip command " + fake.path + " failed on " +
-                                           SHOWN_PRIVATE + "\n"))
+                                           SHOWN_TARGET + "\n"))
                 << r.err;
         }
         EXPECT_EQ(r.out, "install: src -> target\n");
@@ -437,7 +438,7 @@ TEST(InstallStrip, FailedSyncOfTheStrippedFileRemovesIt)
     RunResult r = run_install(dir, {"-S", "-s", "src", "target"},
                               joined({"STRIPBIN=" + fake.path}, preload("fail-fsync")));
     EXPECT_EQ(r.status, 71);
-    EXPECT_TRUE(matches(r.err, "install: fsync failed for " + SHOWN_PRIVATE +
+    EXPECT_TRUE(matches(r.err, "install: fsync failed for " + SHOWN_TARGET +
                                    ": Input/output error\n"))
         << r.err;
     EXPECT_EQ(read_file(dir / "target"), "old");
@@ -474,7 +475,7 @@ TEST(InstallStrip, OnlyAFileThatCanBeTheStripProgramsWorkIsTaken)
             RunResult r = run_install(dir, args,
                                       {"STRIPBIN=" + fake.path, "FAKE_STRIP=" + std::string(c.action)});
             EXPECT_EQ(r.status, 71) << c.action;
-            std::string expected = "install: stripping " + SHOWN_PRIVATE;
+            std::string expected = "install: stripping " + SHOWN_TARGET;
             expected += c.problem != nullptr
                             ? c.problem
                             : ": left as something other than a regular file of one link "

@@ -25,8 +25,8 @@
 // counted, the failed one included). "fail-lseek" fails every lseek with
 // EIO, and "fail-chmod" every fchmod and chmod with EPERM.
 #include <cerrno>
-#include <cstdarg>
 #include <csignal>
+#include <cstdarg>
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
@@ -37,6 +37,7 @@
 #include <sys/mman.h>
 #include <sys/random.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
 #include <sys/types.h>
 #include <unistd.h>
 
@@ -148,16 +149,91 @@ Function real(const char *name)
 
 } // namespace sweep
 
+// Stops around the opening of a name, for the walk of a path:
+// "stop-before-open" stops the installer just before it opens a path whose
+// last component is INSTALL_FAULT_NAME (open or openat), "stop-after-open"
+// right after such an open has succeeded; each stops once. A test then
+// swaps or moves what the walk is about to enter, or has just entered.
+// Called from the definitions of open and openat below, and for openat2,
+// which has no library function of its own, from syscall.
+namespace walk_stops {
+
+bool names_fault_target(const char *path)
+{
+    const char *name = getenv("INSTALL_FAULT_NAME");
+    if (name == nullptr || path == nullptr || !is_installer())
+        return false;
+    const char *slash = strrchr(path, '/');
+    return strcmp(slash != nullptr ? slash + 1 : path, name) == 0;
+}
+
+void stop_once(const char *fault, const char *path, bool *stopped)
+{
+    if (*stopped || !fault_is(fault) || !names_fault_target(path))
+        return;
+    *stopped = true;
+    int saved = errno;
+    raise(SIGSTOP);
+    errno = saved;
+}
+
+void before(const char *path)
+{
+    static bool stopped = false;
+    stop_once("stop-before-open", path, &stopped);
+}
+
+int after(const char *path, int fd)
+{
+    static bool stopped = false;
+    if (fd >= 0)
+        stop_once("stop-after-open", path, &stopped);
+    return fd;
+}
+
+} // namespace walk_stops
+
+namespace walk_stops {
+
+// Resolved at load: the installer's signal handler makes raw calls too, and
+// must not be the first to look the function up.
+long (*real_syscall)(long, ...) = nullptr;
+
+__attribute__((constructor)) void resolve_syscall()
+{
+    real_syscall = next_definition<long (*)(long, ...)>("syscall");
+}
+
+} // namespace walk_stops
+
+extern "C" long syscall(long number, ...)
+{
+    va_list ap;
+    va_start(ap, number);
+    long a[6];
+    for (long &argument : a)
+        argument = va_arg(ap, long);
+    va_end(ap);
+    const char *path = reinterpret_cast<const char *>(a[1]);
+    if (number == SYS_openat2)
+        walk_stops::before(path);
+    long result = walk_stops::real_syscall(number, a[0], a[1], a[2], a[3], a[4], a[5]);
+    if (number == SYS_openat2)
+        walk_stops::after(path, static_cast<int>(result));
+    return result;
+}
+
 extern "C" int open(const char *path, int flags, ...)
 {
     va_list ap;
     va_start(ap, flags);
     mode_t mode = (flags & (O_CREAT | O_TMPFILE)) != 0 ? va_arg(ap, mode_t) : 0;
     va_end(ap);
+    walk_stops::before(path);
     if (sweep::fails("open", EIO))
         return -1;
     static auto real = sweep::real<int (*)(const char *, int, ...)>("open");
-    return real(path, flags, mode);
+    return walk_stops::after(path, real(path, flags, mode));
 }
 
 extern "C" int openat(int folder, const char *path, int flags, ...)
@@ -166,10 +242,11 @@ extern "C" int openat(int folder, const char *path, int flags, ...)
     va_start(ap, flags);
     mode_t mode = (flags & (O_CREAT | O_TMPFILE)) != 0 ? va_arg(ap, mode_t) : 0;
     va_end(ap);
+    walk_stops::before(path);
     if (sweep::fails("openat", EIO))
         return -1;
     static auto real = sweep::real<int (*)(int, const char *, int, ...)>("openat");
-    return real(folder, path, flags, mode);
+    return walk_stops::after(path, real(folder, path, flags, mode));
 }
 
 extern "C" int fstat(int fd, struct stat *st)
