@@ -1,4 +1,5 @@
 #include "daemon/bounded_write.h"
+#include "platform/time_left.h"
 
 #include <cerrno>
 #include <csignal>
@@ -14,20 +15,6 @@ volatile sig_atomic_t bounded = 0;
 bool deadline_set = false;
 timespec deadline;
 
-// The time left until the deadline, false once it has come.
-bool time_left(timespec *left)
-{
-    timespec now;
-    clock_gettime(CLOCK_MONOTONIC, &now);
-    left->tv_sec = deadline.tv_sec - now.tv_sec;
-    left->tv_nsec = deadline.tv_nsec - now.tv_nsec;
-    if (left->tv_nsec < 0) {
-        left->tv_nsec += 1000000000L;
-        left->tv_sec--;
-    }
-    return left->tv_sec > 0 || (left->tv_sec == 0 && left->tv_nsec > 0);
-}
-
 // How long the next wait may last: null for as long as it takes, false
 // when no wait is left.
 bool wait_allowed(timespec *left, timespec **timeout)
@@ -41,7 +28,7 @@ bool wait_allowed(timespec *left, timespec **timeout)
         deadline_set = true;
     }
     *timeout = left;
-    return time_left(left);
+    return time_left(deadline, left);
 }
 
 // Waits until fd takes data (or reports an error the write will show).

@@ -6,6 +6,7 @@
 #include "platform/exit_status.h"
 #include "platform/pidfile.h"
 #include "platform/proctitle.h"
+#include "platform/time_left.h"
 #include "platform/protect.h"
 #include "platform/usercontext.h"
 #include "platform/write_all.h"
@@ -531,20 +532,6 @@ void supervise()
             output_ended = !relay_step();
         }
     }
-}
-
-// Time left until end on the monotonic clock, false once it has come.
-bool time_left(const timespec &end, timespec *left)
-{
-    timespec now;
-    clock_gettime(CLOCK_MONOTONIC, &now);
-    left->tv_sec = end.tv_sec - now.tv_sec;
-    left->tv_nsec = end.tv_nsec - now.tv_nsec;
-    if (left->tv_nsec < 0) {
-        left->tv_nsec += 1000000000L;
-        left->tv_sec--;
-    }
-    return left->tv_sec > 0 || (left->tv_sec == 0 && left->tv_nsec > 0);
 }
 
 // The delay ends early only for a stop. The flag is tested with SIGTERM held
