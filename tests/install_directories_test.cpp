@@ -1,6 +1,7 @@
 #include "install/install.h"
 #include "install/directories.h"
 #include "platform/err.h"
+#include "support/attacker_folder.h"
 #include "support/installer.h"
 #include "support/checked_child.h"
 #include "support/in_child.h"
@@ -431,43 +432,6 @@ TEST(DirectoryMode, UnprivilegedRunLogsWhatItDidNotApply)
 }
 
 namespace {
-
-// A folder "att" that nobody owns inside a test folder others can reach,
-// and beside it a directory "victim" that only root may use.
-struct AttackerFolder {
-    TempDir dir;
-    std::string att = dir / "att";
-    std::string victim = dir / "victim";
-    std::string skipped;
-    AttackerFolder()
-    {
-        if (!running_as_root()) {
-            skipped = "needs root";
-            return;
-        }
-        chmod(dir.path().c_str(), 0755);
-        if (!reachable_by_others(dir.path()))
-            skipped = dir.path() + " cannot be reached by other users";
-        EXPECT_EQ(mkdir(att.c_str(), 0755), 0);
-        EXPECT_EQ(chown(att.c_str(), NOBODY, NOBODY), 0);
-        EXPECT_EQ(mkdir(victim.c_str(), 0700), 0);
-    }
-    // Runs the neighbour's step as nobody.
-    void as_nobody(const std::function<void()> &step)
-    {
-        EXPECT_EQ(checked_in_child([&] {
-                      ASSERT_TRUE(become(NOBODY));
-                      step();
-                  }),
-                  0);
-    }
-    void expect_victim_untouched()
-    {
-        struct stat st = status_of(victim);
-        EXPECT_EQ(st.st_uid, 0u);
-        EXPECT_EQ(st.st_mode & 07777, 0700u);
-    }
-};
 
 // The attributes that file flags stand for (a file system shows others,
 // such as ext4's extents).

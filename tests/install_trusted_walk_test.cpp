@@ -6,6 +6,7 @@
 // working.
 #include "support/checked_child.h"
 #include "support/installed.h"
+#include "support/attacker_folder.h"
 #include "support/installer.h"
 #include "support/other_user.h"
 #include "support/process.h"
@@ -45,39 +46,17 @@ std::set<std::string> names_in(const std::string &folder)
 // but for "att", which belongs to nobody; "victim" is a folder of root's
 // (0700) holding a file no run may touch, and "shared" is root's sticky
 // folder open to everyone, as /tmp is.
-struct Layout {
-    TempDir dir;
-    std::string skipped;
-    std::string att = dir / "att";
-    std::string victim = dir / "victim";
+struct Layout : AttackerFolder {
     std::string shared = dir / "shared";
 
     Layout()
     {
-        if (!running_as_root()) {
-            skipped = "needs root";
+        if (!running_as_root())
             return;
-        }
-        chmod(dir.path().c_str(), 0755);
-        if (!reachable_by_others(dir.path()))
-            skipped = dir.path() + " cannot be reached by other users";
-        EXPECT_EQ(mkdir(att.c_str(), 0755), 0);
-        EXPECT_EQ(chown(att.c_str(), NOBODY, NOBODY), 0);
-        EXPECT_EQ(mkdir(victim.c_str(), 0700), 0);
         write_file(victim + "/tgt", "root's\n", 0600);
         EXPECT_EQ(mkdir(shared.c_str(), 0755), 0);
         EXPECT_EQ(chmod(shared.c_str(), 01777), 0);
         write_file(dir / "src", "new\n", 0644);
-    }
-    std::string operator/(const std::string &name) const { return dir / name; }
-
-    void as_nobody(const std::function<void()> &step)
-    {
-        EXPECT_EQ(checked_in_child([&] {
-                      ASSERT_TRUE(become(NOBODY));
-                      step();
-                  }),
-                  0);
     }
     void expect_untouched(const std::string &folder, mode_t mode, const std::string &label)
     {
@@ -87,7 +66,7 @@ struct Layout {
     }
     void expect_victim_untouched(const std::string &label)
     {
-        expect_untouched(victim, 0700, label);
+        AttackerFolder::expect_victim_untouched(label);
         EXPECT_EQ(names_in(victim), std::set<std::string>{"tgt"}) << label;
         EXPECT_EQ(read_file(victim + "/tgt"), "root's\n") << label;
         EXPECT_EQ(status_of(victim + "/tgt").st_mode & 07777, 0600u) << label;
