@@ -43,11 +43,15 @@ bool is_regular(int fd)
     return fd >= 0 && fstat(fd, &st) == 0 && S_ISREG(st.st_mode);
 }
 
-void flush_batch(const RelayTargets *targets)
+// Standard output is the caller's and stays the same file for the whole
+// run: whether its writes must wait for room is asked once, not per line.
+int stdout_asks_first = -1;
+
+bool stdout_must_ask()
 {
-    if (batched > 0 && write_relayed(targets->outputFd, batch, batched, false) != 0)
-        warn("write");
-    batched = 0;
+    if (stdout_asks_first < 0)
+        stdout_asks_first = must_ask_for_room(STDOUT_FILENO) ? 1 : 0;
+    return stdout_asks_first == 1;
 }
 
 // Once per failed reopen, not once per line lost after it: the lines go
@@ -65,7 +69,7 @@ void report_failed_reopen(const RelayTargets *targets)
 void reopen_output(RelayTargets *targets)
 {
     assert(targets->outputPath != nullptr);
-    flush_batch(targets);
+    flush_output(targets);
     int fd = open_output_file(targets->outputPath);
     if (fd < 0)
         report_failed_reopen(targets);
@@ -141,7 +145,7 @@ void log_lines(const char *text, size_t len, int priority)
 // byte; what is shown goes out in as few writes as that allows.
 void print_lines(const char *text, size_t len)
 {
-    bool ask = must_ask_for_room(STDOUT_FILENO);
+    bool ask = stdout_must_ask();
     const char *end = text + len;
     while (text < end) {
         const char *zero = static_cast<const char *>(memchr(text, '\0', end - text));
@@ -167,7 +171,7 @@ bool listen_child(int fd, RelayTargets *targets)
     take_reopen(targets);
     ssize_t n = read_step(fd, targets);
     if (!read_was_full)
-        flush_batch(targets);
+        flush_output(targets);
     if (n != -1)
         return n > 0;
     // EAGAIN: the supervisor's end does not block, and nothing is waiting.
@@ -195,7 +199,7 @@ void drain_child(int fd, RelayTargets *targets)
         waiting -= static_cast<int>(n);
     }
     emit_pending(targets);
-    flush_batch(targets);
+    flush_output(targets);
 }
 
 void batch_file_output(const RelayTargets *targets)
@@ -206,7 +210,9 @@ void batch_file_output(const RelayTargets *targets)
 
 void flush_output(const RelayTargets *targets)
 {
-    flush_batch(targets);
+    if (batched > 0 && write_relayed(targets->outputFd, batch, batched, false) != 0)
+        warn("write");
+    batched = 0;
 }
 
 int open_output_file(const char *path)
@@ -228,7 +234,7 @@ void do_output(const char *text, size_t len, const RelayTargets *logpar)
         log_lines(text, len, logpar->syslogPriority);
     if (logpar->outputFd != -1 && batching) {
         if (batched + len > BATCH_SIZE)
-            flush_batch(logpar);
+            flush_output(logpar);
         memcpy(batch + batched, text, len);
         batched += len;
     } else if (logpar->outputFd != -1 && write_relayed(logpar->outputFd, text, len, false) != 0) {
@@ -250,5 +256,6 @@ void reset_relay_for_tests()
     batched = 0;
     batching_wanted = false;
     batching = false;
+    stdout_asks_first = -1;
     reopen_pending = 0;
 }

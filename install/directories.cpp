@@ -86,10 +86,10 @@ int change_flags(const LastDirectory &last, unsigned long flags)
 
 // Immutable and append-only would refuse the owner and mode; they go now,
 // and the flags asked for are set after them.
-void clear_unchangeable_flags(const LastDirectory &last)
+void clear_flags_of_last(const LastDirectory &last)
 {
     if (last.fd >= 0)
-        ::clear_unchangeable_flags(last.fd, file_flags_of_fd(last.fd));
+        clear_unchangeable_flags(last.fd, file_flags_of_fd(last.fd));
 }
 
 // Flags as a file gets them: a file system without them is warned about,
@@ -109,7 +109,7 @@ void apply_owner_mode_and_flags(int fd, const char *path)
     LastDirectory last = {fd, openat(fd, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC), errno};
     bool setFlags = o.fileFlagsSet;
     if (setFlags)
-        clear_unchangeable_flags(last);
+        clear_flags_of_last(last);
     if ((o.uid != UINT32_MAX || o.gid != UINT32_MAX) &&
         fchownat(fd, "", o.uid, o.gid, AT_EMPTY_PATH) < 0)
         warn("chown %u:%u %s", o.uid, o.gid, path);

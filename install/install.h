@@ -6,8 +6,6 @@
 #include <cstdint>
 #include <cstdio>
 
-#include "platform/fflags.h"
-
 enum class DigestKind : int { None = 0, Md5 = 1, Rmd160 = 2, Sha1 = 3, Sha256 = 4, Sha512 = 5 };
 
 // Filled by the command line before anything is installed, only read after.

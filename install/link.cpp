@@ -71,7 +71,7 @@ void report(const char *what, const char *from, const char *to)
 // was examined, so a name swapped meanwhile for a symbolic link cannot
 // carry the change to another file; the run's record puts them back if the
 // link then fails.
-void clear_unchangeable_flags(const LinkJob &job)
+void clear_examined_target_flags(const LinkJob &job)
 {
     clear_examined_flags(*job.folder, job.target, *job.status);
 }
@@ -82,7 +82,7 @@ void clear_the_way(LinkJob &job)
 {
     if (S_ISDIR(job.status->st_mode) && unlinkat(job.folder->fd, job.name, AT_REMOVEDIR) != 0)
         err(EX_OSERR, "%s", job.target);
-    clear_unchangeable_flags(job);
+    clear_examined_target_flags(job);
     job.removalError = remove_old_target(*job.folder, job.target);
 }
 
@@ -208,7 +208,7 @@ void make_symbolic_link(LinkJob &job, const char *text)
     if (!make_under_temporary(job, symbolic_link, text, temporary))
         err(EX_OSERR, "symlink %s -> %s", text, temporary);
     remove_directory_target(job);
-    clear_unchangeable_flags(job);
+    clear_examined_target_flags(job);
     report("symlink", text, job.target);
     if (!rename_tracked(job.folder->fd, in_folder(*job.folder, temporary), *job.folder,
                         job.target, false))
@@ -254,7 +254,7 @@ bool make_hard_link(LinkJob &job)
     if (!make_under_temporary(job, hard_link, job.source, temporary))
         return false;
     remove_directory_target(job);
-    clear_unchangeable_flags(job);
+    clear_examined_target_flags(job);
     report("link", job.source, job.target);
     bool renamed = rename_tracked(job.folder->fd, in_folder(*job.folder, temporary), *job.folder,
                                   job.target, false);

@@ -52,26 +52,21 @@ bool is_ours(uid_t uid)
     return uid == 0 || uid == installing_user();
 }
 
-// Only root and the installing user can put an entry owned by owner into
-// folder, or take it away: the folder is theirs and nobody else may write
-// it, or it is sticky (others may add names but not move ours) and the
-// entry is theirs too.
-bool keeps_fixed(const Level &folder, uid_t owner)
-{
-    if (!is_ours(folder.owner))
-        return false;
-    if ((folder.mode & (S_IWGRP | S_IWOTH)) == 0)
-        return true;
-    return (folder.mode & S_ISVTX) != 0 && is_ours(owner);
-}
-
-// What the installing user makes in folder stays as made: keeps_fixed for
-// an entry of theirs, without asking who they are where the folder says
-// enough.
+// What the installing user makes in folder stays as made: the folder is
+// theirs (or root's) and nobody else may write it, or it is sticky, so that
+// others may add names but not move theirs.
 bool keeps_ours_fixed(const Level &folder)
 {
     return is_ours(folder.owner) &&
            ((folder.mode & (S_IWGRP | S_IWOTH)) == 0 || (folder.mode & S_ISVTX) != 0);
+}
+
+// Only root and the installing user can put an entry owned by owner into
+// folder, or take it away: as above, and in a sticky folder others may
+// write, the entry must be theirs too.
+bool keeps_fixed(const Level &folder, uid_t owner)
+{
+    return keeps_ours_fixed(folder) && ((folder.mode & (S_IWGRP | S_IWOTH)) == 0 || is_ours(owner));
 }
 
 bool fail(Walk &w, WalkFailure failure, int error, size_t prefixLength)
