@@ -93,6 +93,14 @@ struct FakeStrip {
         script.replace(script.find("@RECORD@"), 8, record);
         write_file(path, script, 0755);
     }
+    // A wrapper that runs it without the fault library, which the installer
+    // passes on to the programs it starts (the fake's mv renames too).
+    std::string unfaulted(const TempDir &dir) const
+    {
+        std::string wrapper = dir / "bin/unfaulted";
+        write_file(wrapper, "#!/bin/sh\nunset LD_PRELOAD\nexec " + path + " \"$@\"\n", 0755);
+        return wrapper;
+    }
     std::vector<Start> starts() const
     {
         std::vector<Start> found;
@@ -529,9 +537,6 @@ TEST(InstallStrip, StrippedTemporaryFileHasItsAttributesBeforeTheRename)
     // stripped contents with the requested mode (and owner, as root).
     TempDir dir;
     FakeStrip fake(dir);
-    // The strip program must not inherit the fault, its mv renames too.
-    write_file(dir / "bin/unfaulted",
-               "#!/bin/sh\nunset LD_PRELOAD\nexec " + fake.path + " \"$@\"\n", 0755);
     write_file(dir / "src", SOURCE_TEXT);
     write_file(dir / "target", "old");
     std::vector<std::string> args = {"-S", "-s", "-m", "0640"};
@@ -539,7 +544,7 @@ TEST(InstallStrip, StrippedTemporaryFileHasItsAttributesBeforeTheRename)
         args.insert(args.end(), {"-o", "daemon"});
     args.insert(args.end(), {"src", "target"});
     pid_t pid = start_install_stopped(dir.path(), args, "stop-at-rename",
-                                      {"STRIPBIN=" + (dir / "bin/unfaulted")});
+                                      {"STRIPBIN=" + fake.unfaulted(dir)});
     ASSERT_GT(pid, 0);
     std::vector<std::string> temporary = leftovers(dir.path());
     EXPECT_EQ(read_file(dir / "target"), "old");
@@ -566,12 +571,10 @@ TEST(InstallStrip, AFilePlantedAtTheFreedNameIsNotReplaced)
 {
     TempDir dir;
     FakeStrip fake(dir);
-    write_file(dir / "bin/unfaulted",
-               "#!/bin/sh\nunset LD_PRELOAD\nexec " + fake.path + " \"$@\"\n", 0755);
     write_file(dir / "src", SOURCE_TEXT);
     write_file(dir / "target", "old");
     pid_t pid = start_install_stopped(dir.path(), {"-s", "src", "target"}, "stop-at-rename",
-                                      {"STRIPBIN=" + (dir / "bin/unfaulted")});
+                                      {"STRIPBIN=" + fake.unfaulted(dir)});
     ASSERT_GT(pid, 0);
     ASSERT_FALSE(exists(dir / "target")) << "the old target still has its name";
     write_file(dir / "target", "planted");

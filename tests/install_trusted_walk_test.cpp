@@ -106,6 +106,30 @@ std::string private_folder_of(const std::string &folder, pid_t pid)
     return "";
 }
 
+// Starts -s of src to att/tgt, stopped at fault, and as nobody puts decoy
+// at the name of the private folder the run made (that folder goes aside):
+// the path of that name, with the stopped pid in *pid, or "" (and nothing
+// left stopped) when the run did not stop there with one folder made.
+std::string swap_private_folder(Layout &f, const char *fault, const std::string &decoy, pid_t *pid)
+{
+    make_recording_strip(f / "strip", f / "record");
+    *pid = start_install_stopped(f.dir.path(), {"-s", "src", f.att + "/tgt"}, fault,
+                                 {"STRIPBIN=" + f / "strip"});
+    if (*pid <= 0) {
+        ADD_FAILURE() << "install did not stop at " << fault;
+        return "";
+    }
+    std::string made = private_folder_of(f.att, *pid);
+    if (made.empty())
+        return "";
+    std::string privateFolder = f.att + "/" + made;
+    f.as_nobody([&] {
+        ASSERT_EQ(rename(privateFolder.c_str(), (f.att + "/aside").c_str()), 0);
+        ASSERT_EQ(rename(decoy.c_str(), privateFolder.c_str()), 0);
+    });
+    return privateFolder;
+}
+
 } // namespace
 
 // nobody swaps a folder on the target's path for a link to root's folder
@@ -204,18 +228,11 @@ TEST(TrustedWalk, PrivateFolderSwappedBeforeItIsOpenedIsNotUsed)
         if (c.holdsFiles)
             write_file(decoy + "/keep", "root's own\n", 0600);
         ASSERT_EQ(chown(decoy.c_str(), c.owner, c.owner), 0);
-        make_recording_strip(f / "strip", f / "record");
-        pid_t pid = start_install_stopped(f.dir.path(), {"-s", "src", f.att + "/tgt"},
-                                          "stop-after-mkdir", {"STRIPBIN=" + f / "strip"});
-        ASSERT_GT(pid, 0) << c.label << ": install did not stop after making its folder";
-        std::string made = private_folder_of(f.att, pid);
-        if (made.empty())
+        pid_t pid;
+        std::string privateFolder = swap_private_folder(f, "stop-after-mkdir", decoy, &pid);
+        if (privateFolder.empty())
             return;
-        std::string privateFolder = f.att + "/" + made;
-        f.as_nobody([&] {
-            ASSERT_EQ(rename(privateFolder.c_str(), (f.att + "/aside").c_str()), 0);
-            ASSERT_EQ(rename(decoy.c_str(), privateFolder.c_str()), 0);
-        });
+        std::string made = privateFolder.substr(f.att.size() + 1);
         EXPECT_EQ(continue_to_end(pid), 0) << c.label;
         struct stat st = status_of(privateFolder);
         EXPECT_EQ(st.st_uid, c.owner) << c.label;
@@ -245,18 +262,10 @@ TEST(TrustedWalk, PrivateFolderSwappedBeforeItsRemovalIsNotRemoved)
         GTEST_SKIP() << f.skipped;
     std::string decoy = f.att + "/decoy";
     ASSERT_EQ(mkdir(decoy.c_str(), 0700), 0);
-    make_recording_strip(f / "strip", f / "record");
-    pid_t pid = start_install_stopped(f.dir.path(), {"-s", "src", f.att + "/tgt"},
-                                      "stop-at-rename", {"STRIPBIN=" + f / "strip"});
-    ASSERT_GT(pid, 0) << "install did not stop before publishing";
-    std::string made = private_folder_of(f.att, pid);
-    if (made.empty())
+    pid_t pid;
+    std::string privateFolder = swap_private_folder(f, "stop-at-rename", decoy, &pid);
+    if (privateFolder.empty())
         return;
-    std::string privateFolder = f.att + "/" + made;
-    f.as_nobody([&] {
-        ASSERT_EQ(rename(privateFolder.c_str(), (f.att + "/aside").c_str()), 0);
-        ASSERT_EQ(rename(decoy.c_str(), privateFolder.c_str()), 0);
-    });
     EXPECT_EQ(continue_to_end(pid), 0);
     EXPECT_EQ(read_file(f.att + "/tgt"), "new\n");
     ASSERT_TRUE(exists(privateFolder));
