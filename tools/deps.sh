@@ -14,17 +14,15 @@ check="$check mandoc man-db logrotate"
 check="$check python3"
 # make check also runs each fuzz target for a few seconds.
 check="$check clang libclang-rt-14-dev"
-bench="$build valgrind hyperfine openssl"
-# Reference tools that a benchmark leaves out, with a note, where they cannot
-# be had: s6-log, the log relay the supervisor's relay is measured against.
-optional=""
+# strace counts the installer's system calls per file.
+bench="$build valgrind hyperfine openssl strace"
 stress="$demo"
 
 case "${1:-build}" in
 build) wanted=$build ;;
 demo) wanted=$demo ;;
 check) wanted=$check ;;
-bench) wanted=$bench optional="s6" ;;
+bench) wanted=$bench ;;
 fuzz) wanted=$fuzz ;;
 stress) wanted=$stress ;;
 *) echo "usage: $0 build|demo|check|bench|fuzz|stress" >&2; exit 64 ;;
@@ -40,22 +38,15 @@ missing_of() {
     done
 }
 missing=$(missing_of $wanted)
-extra=$(missing_of $optional)
-[ -z "$missing$extra" ] && exit 0
+[ -z "$missing" ] && exit 0
 
-if [ "$(id -u)" -ne 0 ] && [ -z "$missing" ]; then
-    echo "not installed:$extra; the benchmarks leave them out" >&2
-    exit 0
-fi
 if [ "$(id -u)" -ne 0 ]; then
     echo "missing packages; as root, run:" >&2
     echo "  apt-get update && apt-get install -y$missing" >&2
     exit 1
 fi
-echo "installing:$missing$extra"
+echo "installing:$missing"
 # A fresh machine's package lists may be empty: update once before installing.
 export DEBIAN_FRONTEND=noninteractive
 apt-get update -qq
-[ -z "$missing" ] || apt-get install -y -qq $missing
-[ -z "$extra" ] || apt-get install -y -qq --no-install-recommends $extra ||
-    echo "could not install$extra: the benchmarks leave them out" >&2
+apt-get install -y -qq $missing
