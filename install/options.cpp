@@ -126,6 +126,18 @@ uint32_t resolve_id(const char *text, int (*by_name)(const char *, Id *), const 
     return id;
 }
 
+// The all-ones id, as -1 or 4294967295, asks for no change. Under -U no name
+// is looked up, so only the number itself can say so.
+bool leaves_as_it_is(const char *text, uint32_t resolved)
+{
+    if (text == nullptr)
+        return false;
+    uint32_t number = resolved;
+    if (install_options.unprivileged && !id_from_text(text, &number))
+        return false;
+    return number == UINT32_MAX;
+}
+
 void resolve_owner_and_group()
 {
     InstallOptions &o = install_options;
@@ -134,6 +146,12 @@ void resolve_owner_and_group()
                                              : UINT32_MAX;
     o.uid = lookUp && o.ownerName != nullptr ? resolve_id(o.ownerName, uid_from_user, "user")
                                              : UINT32_MAX;
+    // An owner left as it is gets no uname in the log, as without -o: no
+    // reader of the log could resolve "-1" to anyone.
+    if (leaves_as_it_is(o.groupName, o.gid))
+        o.groupName = nullptr;
+    if (leaves_as_it_is(o.ownerName, o.uid))
+        o.ownerName = nullptr;
 }
 
 void resolve_file_flags()

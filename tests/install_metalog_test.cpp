@@ -12,6 +12,8 @@
 #include <cstdio>
 #include <cstring>
 #include <fcntl.h>
+#include <grp.h>
+#include <pwd.h>
 #include <csignal>
 #include <spawn.h>
 #include <sys/resource.h>
@@ -793,6 +795,67 @@ TEST(MetalogProgram, LastLineWithoutNewlineAtStart)
         EXPECT_EQ(r.status, 0);
         EXPECT_EQ(r.err, c.err);
         EXPECT_EQ(read_file(log), c.kept + "./t type=file mode=0644 size=3\n");
+    }
+}
+
+// -1 and 4294967295 leave owner or group as they are: nothing is changed on
+// disk, with or without -U, and the log names no owner or group then, as
+// without the option, while a name or a number beside it still counts.
+TEST(MetalogProgram, OwnerOrGroupLeftAsItIsIsNotLogged)
+{
+    struct passwd *daemonUser = getpwnam("daemon");
+    struct group *binGroup = getgrnam("bin");
+    ASSERT_NE(daemonUser, nullptr);
+    ASSERT_NE(binGroup, nullptr);
+    const uid_t me = getuid(), daemonId = daemonUser->pw_uid;
+    const gid_t mine = getgid(), binId = binGroup->gr_gid;
+    struct Case {
+        std::vector<std::string> options;
+        const char *made; // "t" for a file, "d" for a folder
+        std::string fields;
+        bool needsRoot;
+        uid_t uid;
+        gid_t gid;
+    } const cases[] = {
+        {{"-o", "-1", "-g", "-1"}, "t", "type=file mode=0755 size=2", false, me, mine},
+        {{"-o", "4294967295", "-g", "4294967295"}, "t", "type=file mode=0755 size=2", false, me, mine},
+        {{"-o", "+4294967295", "-g", "-1", "-m", "0644"}, "t", "type=file mode=0644 size=2", false, me, mine},
+        {{"-U", "-o", "-1", "-g", "4294967295"}, "t", "type=file mode=0755 size=2", false, me, mine},
+        {{"-U", "-o", "root", "-g", "-1"}, "t", "type=file uname=root mode=0755 size=2", false, me, mine},
+        {{"-U", "-o", "-1", "-g", "wheel"}, "t", "type=file gname=wheel mode=0755 size=2", false, me, mine},
+        {{"-o", "daemon", "-g", "-1"}, "t", "type=file uname=daemon mode=0755 size=2", true, daemonId, mine},
+        {{"-o", "-1", "-g", "bin"}, "t", "type=file gname=bin mode=0755 size=2", true, me, binId},
+        {{"-o", "4294967295", "-g", "1234"}, "t", "type=file gname=1234 mode=0755 size=2", true, me, 1234},
+        {{"-d", "-o", "-1", "-g", "-1"}, "d", "type=dir mode=0755", false, me, mine},
+        {{"-d", "-U", "-o", "4294967295", "-g", "-1"}, "d", "type=dir mode=0755", false, me, mine},
+        {{"-d", "-o", "1234", "-g", "4294967295"}, "d", "type=dir uname=1234 mode=0755", true, 1234, mine},
+        {{"-l", "h", "-o", "-1", "-g", "-1"}, "t", "type=file mode=0644 size=2", false, me, mine},
+        {{"-l", "s", "-o", "-1", "-g", "-1"}, "t", "type=link mode=0755 link=", false, me, mine},
+    };
+    for (const Case &c : cases) {
+        std::string shown;
+        for (const std::string &option : c.options)
+            shown += option + " ";
+        SCOPED_TRACE(shown);
+        if (c.needsRoot && !running_as_root())
+            continue;
+        TempDir dir;
+        std::string log = dir / "METALOG", source = dir / "src";
+        write_file(source, "x\n");
+        std::vector<std::string> argv = {INSTALL_PROGRAM, "-M", log, "-D", dir.path()};
+        argv.insert(argv.end(), c.options.begin(), c.options.end());
+        if (c.made[0] == 't')
+            argv.push_back(source);
+        argv.push_back(dir / c.made);
+        RunResult r = run_program(argv);
+        ASSERT_EQ(r.status, 0) << r.err;
+        EXPECT_EQ(r.err, "");
+        std::string line = read_file(log);
+        std::string want = std::string("./") + c.made + " " + c.fields;
+        EXPECT_EQ(line.substr(0, want.size()), want) << line;
+        struct stat st = status_of(dir / c.made);
+        EXPECT_EQ(st.st_uid, c.uid);
+        EXPECT_EQ(st.st_gid, c.gid);
     }
 }
 
