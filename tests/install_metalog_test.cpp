@@ -800,9 +800,13 @@ TEST(MetalogProgram, LastLineWithoutNewlineAtStart)
 
 // -1 and 4294967295 leave owner or group as they are: nothing is changed on
 // disk, with or without -U, and the log names no owner or group then, as
-// without the option, while a name or a number beside it still counts.
+// without the option, while a name or a number beside it still counts. An
+// account that is called so is a name like any other.
 TEST(MetalogProgram, OwnerOrGroupLeftAsItIsIsNotLogged)
 {
+    TempDir accounts;
+    write_file(accounts / "group", "4294967295:*:2345:\n");
+    write_file(accounts / "master.passwd", "-1:*:1234:2345::0:0:x:/:/bin/sh\n");
     struct passwd *daemonUser = getpwnam("daemon");
     struct group *binGroup = getgrnam("bin");
     ASSERT_NE(daemonUser, nullptr);
@@ -831,6 +835,8 @@ TEST(MetalogProgram, OwnerOrGroupLeftAsItIsIsNotLogged)
         {{"-d", "-o", "1234", "-g", "4294967295"}, "d", "type=dir uname=1234 mode=0755", true, 1234, mine},
         {{"-l", "h", "-o", "-1", "-g", "-1"}, "t", "type=file mode=0644 size=2", false, me, mine},
         {{"-l", "s", "-o", "-1", "-g", "-1"}, "t", "type=link mode=0755 link=", false, me, mine},
+        {{"-N", accounts.path(), "-o", "-1", "-g", "4294967295"}, "t",
+         "type=file uname=-1 gname=4294967295 mode=0755 size=2", true, 1234, 2345},
     };
     for (const Case &c : cases) {
         std::string shown;
