@@ -284,6 +284,54 @@ TEST(InstallCompare, IdenticalTargetKeepsInodeTimesAndOtherNames)
     }
 }
 
+TEST(InstallCompare, KeptTargetWithTheAttributesAskedForIsNotChanged)
+{
+    // A kept target that already has the owner, group and mode asked for
+    // gets no change of owner and no change of mode: the faults stop the
+    // installer at its first change of owner, or fail every change of mode.
+    // One whose mode differs still gets it, and when that fails the run
+    // ends with the message and the kept target stays.
+    struct Case {
+        const char *fault;
+        const char *mode;
+        int status;
+        const char *err;
+    } const cases[] = {
+        {"stop-at-chown", "0640", 0, ""},
+        {"fail-chmod", "0640", 0, ""},
+        {"fail-chmod", "0644", 71, "install: target: chmod: Operation not permitted\n"},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(std::string(c.fault) + " -m " + c.mode);
+        TempDir dir;
+        std::string contents = pattern(3000, 5);
+        write_file(dir / "src", contents);
+        write_file(dir / "target", contents, 0640);
+        age(dir / "target");
+        ino_t inode = status_of(dir / "target").st_ino;
+        std::vector<std::string> args = {"-C", "-o", std::to_string(getuid()), "-g",
+                                         std::to_string(getgid()), "-m", c.mode, "src", "target"};
+        int status = -1;
+        RunResult r;
+        if (strcmp(c.fault, "stop-at-chown") == 0) {
+            pid_t stopped = start_install_stopped(dir.path(), args, c.fault, {}, {}, {}, &status);
+            if (stopped > 0)
+                continue_to_end(stopped);
+            ASSERT_EQ(stopped, -1) << "the kept target's owner was set again";
+            ASSERT_TRUE(WIFEXITED(status));
+            r.status = WEXITSTATUS(status);
+        } else {
+            r = run_install(dir, args, preload(c.fault));
+            EXPECT_EQ(r.err, c.err);
+        }
+        EXPECT_EQ(r.status, c.status);
+        struct stat st = status_of(dir / "target");
+        EXPECT_TRUE(kept_with_old_times(st, inode));
+        EXPECT_EQ(st.st_mode & 07777, 0640u);
+        EXPECT_TRUE(read_file(dir / "target") == contents);
+    }
+}
+
 TEST(InstallCompare, ImmutableTargets)
 {
     if (!running_as_root())
