@@ -2,11 +2,12 @@
 # What -C costs when the target is already there. Re-installing an
 # identical tree of 1,000 small files with -C against installing it the
 # first time, in one install each: instructions (callgrind, the process
-# alone) as the headline, then the system calls each file costs (strace -c
-# -f) and wall time (medians of several runs, page cache warm). Then the
-# extra instructions of install -C on one identical small file against
-# install of it, onto a fresh name and over an existing target, and what -C
-# costs when the target turns out different.
+# alone) as the headline, beside installing again without -C; then the
+# system calls each file costs (strace -c -f) and wall time (medians of
+# several runs, page cache warm). Then the extra instructions of install -C
+# on one identical small file against install of it, onto a fresh name and
+# over an existing target, and what -C costs when the target turns out
+# different.
 # $1 is the folder holding the built programs.
 set -eu
 . "$(dirname "$0")/lib/common.sh"
@@ -27,7 +28,10 @@ again_count=$(instructions "$program" -C $sources "$work/dst")
 echo "install -C of 1,000 identical files of 2 KiB onto the tree it installed:" \
     "$again_count instructions, the first install: $first_count;" \
     "ratio $(ratio "$again_count" "$first_count") x (aim <= 0.5)"
-echo "  instructions per file: first $((first_count / 1000)), again with -C $((again_count / 1000))"
+# shellcheck disable=SC2086
+over_count=$(instructions "$program" $sources "$work/dst")
+echo "  instructions per file: first $((first_count / 1000)), again with -C $((again_count / 1000))," \
+    "again without -C over the same tree $((over_count / 1000))"
 
 # System calls of a command: the count of strace's total line.
 system_calls() {
