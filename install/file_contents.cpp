@@ -138,6 +138,8 @@ bool keep_identical_target(FileJob &job)
         return false;
     int fromFd = job.nullSource ? -1 : job.sourceFd;
     uint64_t fromSize = job.nullSource ? 0 : static_cast<uint64_t>(job.sourceStatus.st_size);
+    // Read straight into the record the attributes go by when the target
+    // stays; a new file's own status replaces it otherwise.
     struct stat &opened = job.written.status;
     int fd = open_identical_target(job.folder, job.target, job.found.status, fromFd, fromSize,
                                    &job.digest, &opened);
