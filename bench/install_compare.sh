@@ -1,11 +1,13 @@
 #!/bin/sh
-# What -C saves and what it costs. Re-installing an identical tree of 1,000
-# small files with -C against installing it the first time, in one install
-# each: wall time (medians of several runs, page cache warm) and
-# instructions per file (callgrind, the process alone). Then the extra
-# instructions of install -C on one identical small file against install
-# of it, onto a fresh name and over an existing target, and what -C costs
-# when the target turns out different.
+# What -C costs when the target is already there. Re-installing an
+# identical tree of 1,000 small files with -C against installing it the
+# first time, in one install each: instructions (callgrind, the process
+# alone) as the headline, beside installing again without -C; then the
+# system calls each file costs (strace -c -f) and wall time (medians of
+# several runs, page cache warm). Then the extra instructions of install -C
+# on one identical small file against install of it, onto a fresh name and
+# over an existing target, and what -C costs when the target turns out
+# different.
 # $1 is the folder holding the built programs.
 set -eu
 . "$(dirname "$0")/lib/common.sh"
@@ -19,7 +21,43 @@ while [ "$i" -lt 1000 ]; do
 done
 sources=$(for f in "$work"/src/*; do printf '%s ' "$f"; done)
 
-# hyperfine without a shell: the 1,000 names are spelled out.
+# shellcheck disable=SC2086 # the names hold no blanks
+first_count=$(instructions "$program" $sources "$work/dst")
+# shellcheck disable=SC2086
+again_count=$(instructions "$program" -C $sources "$work/dst")
+echo "install -C of 1,000 identical files of 2 KiB onto the tree it installed:" \
+    "$again_count instructions, the first install: $first_count;" \
+    "ratio $(ratio "$again_count" "$first_count") x (aim <= 0.5)"
+# shellcheck disable=SC2086
+over_count=$(instructions "$program" $sources "$work/dst")
+echo "  instructions per file: first $((first_count / 1000)), again with -C $((again_count / 1000))," \
+    "again without -C over the same tree $((over_count / 1000))"
+
+# System calls of a command: the count of strace's total line.
+system_calls() {
+    strace -c -f -o "$work/strace" "$@" >/dev/null
+    awk '$NF == "total" { print $4 }' "$work/strace"
+}
+
+# What each file adds: the run of all 1,000 less the run of the first alone
+# (the start, the folder's walk, the exit), over the other 999. The first
+# install starts from an empty folder each time, -C from the whole tree.
+rm -rf "$work/dst" && mkdir "$work/dst"
+first_one=$(system_calls "$program" "$work/src/file0" "$work/dst")
+rm -rf "$work/dst" && mkdir "$work/dst"
+# shellcheck disable=SC2086
+first_all=$(system_calls "$program" $sources "$work/dst")
+again_one=$(system_calls "$program" -C "$work/src/file0" "$work/dst")
+# shellcheck disable=SC2086
+again_all=$(system_calls "$program" -C $sources "$work/dst")
+per_file() {
+    awk -v a="$1" -v o="$2" 'BEGIN { printf "%.1f", (a - o) / 999 }'
+}
+echo "  system calls per file: first $(per_file "$first_all" "$first_one")," \
+    "again with -C $(per_file "$again_all" "$again_one")"
+
+# hyperfine without a shell: the 1,000 names are spelled out. The -C runs
+# come after all first installs, onto the tree the last one left.
 hyperfine -N --style none --warmup 2 --runs 21 \
     --prepare "sh -c 'rm -rf $work/dst && mkdir $work/dst'" --prepare "true" \
     --export-json "$work/times.json" \
@@ -27,16 +65,8 @@ hyperfine -N --style none --warmup 2 --runs 21 \
 medians=$(awk -F: '/"median"/ { gsub(/[ ,]/, "", $2); print $2 }' "$work/times.json")
 first=$(echo "$medians" | sed -n 1p)
 again=$(echo "$medians" | sed -n 2p)
-echo "install of 1,000 files of 2 KiB: first $(millis "$first") ms, again with -C $(millis "$again") ms" \
-    "(medians of 21); ratio $(ratio "$again" "$first") x (aim <= 0.5)"
-
-rm -rf "$work/dst" && mkdir "$work/dst"
-# shellcheck disable=SC2086 # the names hold no blanks
-first_count=$(instructions "$program" $sources "$work/dst")
-# shellcheck disable=SC2086
-again_count=$(instructions "$program" -C $sources "$work/dst")
-echo "  instructions per file: first $((first_count / 1000)), again with -C $((again_count / 1000));" \
-    "ratio $(ratio "$again_count" "$first_count") x"
+echo "  wall time: first $(millis "$first") ms, again with -C $(millis "$again") ms" \
+    "(medians of 21); ratio $(ratio "$again" "$first") x"
 
 head -c 4096 /dev/urandom >"$work/small"
 fresh=$(instructions "$program" "$work/small" "$work/out")

@@ -1,7 +1,7 @@
 // Comparing two files: the result says identical exactly when the bytes are
 // the same, whatever sizes the caller passes; unequal sizes are different;
 // the digest slot is filled only for identical files, with the digest of
-// their bytes; the descriptors are left at offset 0. The first input byte
+// their bytes; neither descriptor is moved. The first input byte
 // picks where the rest splits into the two files and which kind of change
 // is tried; sizes up to a few kilobytes keep to the read comparison, a
 // flag byte pads both files into the mapping window.
@@ -70,9 +70,10 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
     if (digest != nullptr && digest_text(from) != digest)
         abort();
     free(digest);
-    // Outside the mapping window the files were read and rewound.
-    bool mapped = from.size() >= 262145 && from.size() <= 8388607;
-    if (same && !mapped && (lseek(fromFd, 0, SEEK_CUR) != 0 || lseek(toFd, 0, SEEK_CUR) != 0))
+    // Read by offset or mapped, the descriptors stay where writing them
+    // left them.
+    if (lseek(fromFd, 0, SEEK_CUR) != static_cast<off_t>(from.size()) ||
+        lseek(toFd, 0, SEEK_CUR) != static_cast<off_t>(to.size()))
         abort();
 
     // Sizes that disagree with each other are different without a read,

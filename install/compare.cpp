@@ -5,6 +5,7 @@
 #include "install/digest.h"
 #include "install/install.h"
 
+#include <algorithm>
 #include <cstdlib>
 #include <cstring>
 #include <fcntl.h>
@@ -46,29 +47,30 @@ int compare_mapped(int fromFd, int toFd, size_t size, DigestContext *context)
     return result;
 }
 
-// A read that fails or comes back short makes the files different; the
-// descriptors are left at offset 0 either way.
-int compare_read(int fromFd, int toFd, DigestContext *context)
+// Each file is read once, by offset, so neither descriptor moves. Both are
+// asked for one byte past the size they had when examined: a read that
+// comes back short is the file's end, and files that grew or shrank since,
+// or give different counts, are different.
+int compare_read(int fromFd, int toFd, uint64_t size, DigestContext *context)
 {
-    lseek(fromFd, 0, SEEK_SET);
-    lseek(toFd, 0, SEEK_SET);
-    int result = 0;
-    for (;;) {
-        ssize_t n = read(fromFd, from_chunk, sizeof from_chunk);
-        if (n <= 0) {
-            result = n < 0;
-            break;
-        }
+    for (uint64_t offset = 0;;) {
+        size_t asked = static_cast<size_t>(std::min<uint64_t>(IO_CHUNK, size - offset + 1));
+        ssize_t n = pread(fromFd, from_chunk, asked, static_cast<off_t>(offset));
+        if (n < 0 || offset + static_cast<uint64_t>(n) > size)
+            return 1;
         size_t count = static_cast<size_t>(n);
-        result = read(toFd, to_chunk, count) != n || memcmp(from_chunk, to_chunk, count) != 0;
+        if (count == 0)
+            return offset != size;
+        bool same = pread(toFd, to_chunk, asked, static_cast<off_t>(offset)) == n &&
+                    memcmp(from_chunk, to_chunk, count) == 0;
         if (context != nullptr)
             digest_feed(context, from_chunk, count);
-        if (result != 0)
-            break;
+        offset += count;
+        if (!same)
+            return 1;
+        if (count < asked)
+            return offset != size;
     }
-    lseek(fromFd, 0, SEEK_SET);
-    lseek(toFd, 0, SEEK_SET);
-    return result;
 }
 
 // Root's owner and set-id bits may go only onto a file that nobody else can
@@ -102,7 +104,7 @@ int compare_file_contents(int fromFd, uint64_t fromSize, int toFd, uint64_t toSi
     if (in_mapping_window(fromSize))
         result = compare_mapped(fromFd, toFd, static_cast<size_t>(fromSize), feed);
     if (result < 0)
-        result = compare_read(fromFd, toFd, feed);
+        result = compare_read(fromFd, toFd, fromSize, feed);
     if (digesting) {
         char *text = digest_finish(&context);
         if (result == 0)

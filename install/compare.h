@@ -27,7 +27,8 @@ inline bool safe_to_map(const struct stat &st)
 // 0 when the two files hold the same bytes. Files of different sizes, or
 // larger than 16 MiB, are different without a read. When digestOut is given
 // and empty, an identical file comes back with the digest of its contents.
-// Both descriptors are left at offset 0 when they were read.
+// Both files are read from their start, and neither descriptor's offset
+// moves.
 int compare_file_contents(int fromFd, uint64_t fromSize, int toFd, uint64_t toSize,
                           char **digestOut);
 

@@ -125,7 +125,7 @@ void copy_contents(FileJob &job)
 bool compares_before_copy(const FileJob &job)
 {
     const InstallOptions &o = install_options;
-    return job.found.existed && o.compareFirst && !o.stripFiles &&
+    return o.compareFirst && !o.stripFiles && job.found.existed &&
            S_ISREG(job.found.status.st_mode);
 }
 
@@ -136,9 +136,11 @@ bool keep_identical_target(FileJob &job)
 {
     if (!compares_before_copy(job))
         return false;
-    struct stat opened;
     int fromFd = job.nullSource ? -1 : job.sourceFd;
     uint64_t fromSize = job.nullSource ? 0 : static_cast<uint64_t>(job.sourceStatus.st_size);
+    // Read straight into the record the attributes go by when the target
+    // stays; a new file's own status replaces it otherwise.
+    struct stat &opened = job.written.status;
     int fd = open_identical_target(job.folder, job.target, job.found.status, fromFd, fromSize,
                                    &job.digest, &opened);
     if (fd == TARGET_UNREADABLE)
@@ -147,8 +149,8 @@ bool keep_identical_target(FileJob &job)
         job.found.flags = examined_flags(job);
         return false;
     }
-    job.found.flags = file_flags_of_fd(fd);
-    adopt_kept_target(job, fd, opened);
+    job.found.flags = file_flags_of_fd(fd, opened);
+    adopt_kept_target(job, fd);
     return true;
 }
 
@@ -198,5 +200,6 @@ void compare_stripped(FileJob &job)
     remove_private_folder();
     job.written.privateFd = -1;
     close(job.written.fd);
-    adopt_kept_target(job, fd, opened);
+    job.written.status = opened;
+    adopt_kept_target(job, fd);
 }

@@ -59,8 +59,9 @@ void clear_target_flags(const FileJob &job);
 // The flags of the found target, read through a descriptor on it.
 unsigned long examined_flags(const FileJob &job);
 // The found target stays: its descriptor, opened by the comparison, is the
-// one the attributes go onto. It never enters the run's record.
-void adopt_kept_target(FileJob &job, int fd, const struct stat &opened);
+// one the attributes go onto, and job.written.status must already hold its
+// status as read on that descriptor. It never enters the run's record.
+void adopt_kept_target(FileJob &job, int fd);
 
 // The file being written is no longer wanted; held, so that a signal never
 // finds it tracked after it is gone.

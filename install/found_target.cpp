@@ -25,15 +25,15 @@ unsigned long examined_flags(const FileJob &job)
     int fd = reopen_examined(job.folder, job.target, found.st_dev, found.st_ino);
     if (fd < 0)
         return 0;
-    unsigned long flags = file_flags_of_fd(fd);
+    // The reopened file is the one examined, so its type is known.
+    unsigned long flags = file_flags_of_fd(fd, found);
     close(fd);
     return flags;
 }
 
-void adopt_kept_target(FileJob &job, int fd, const struct stat &opened)
+void adopt_kept_target(FileJob &job, int fd)
 {
     WrittenFile &w = job.written;
-    w.status = opened;
     w.fd = fd;
     w.kept = true;
     w.folder = job.folder.fd;

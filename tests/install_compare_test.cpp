@@ -43,14 +43,45 @@ struct DigestKindInForce {
     ~DigestKindInForce() { install_options.digestKind = before; }
 };
 
+// The bytes this process has had from read and pread since it was made,
+// by the kernel's count in /proc/self/io (its own reading of that file
+// taken out).
+class BytesRead {
+public:
+    static bool countable() { return access("/proc/self/io", R_OK) == 0; }
+    BytesRead() { start = counted(&own); }
+    uint64_t since()
+    {
+        size_t unused;
+        return counted(&unused) - start - own;
+    }
+
+private:
+    uint64_t start;
+    size_t own = 0;
+    static uint64_t counted(size_t *ownBytes)
+    {
+        char text[512];
+        int fd = open("/proc/self/io", O_RDONLY | O_CLOEXEC);
+        ssize_t n = fd >= 0 ? read(fd, text, sizeof text - 1) : -1;
+        if (fd >= 0)
+            close(fd);
+        EXPECT_GT(n, 0) << "/proc/self/io: " << strerror(errno);
+        text[n > 0 ? n : 0] = '\0';
+        *ownBytes = n > 0 ? static_cast<size_t>(n) : 0;
+        const char *field = strstr(text, "rchar: ");
+        return field != nullptr ? strtoull(field + 7, nullptr, 10) : 0;
+    }
+};
+
 constexpr char EMPTY_SHA256[] = "e3b0c44298fc1c149afbf4c8996fb92427ae41e4649b934ca495991b7852b855";
 
 } // namespace
 
 TEST(CompareFileContents, SizesAroundEachLimit)
 {
-    // The read comparison leaves both descriptors at offset 0; the mapping
-    // comparison does not move them: so the offsets show which was used.
+    // The bytes this process reads show the way: each file read once, or
+    // both mapped and none read. Neither way moves the descriptors.
     struct Case {
         size_t size;
         bool mapped;
@@ -59,6 +90,8 @@ TEST(CompareFileContents, SizesAroundEachLimit)
         {262144, false},  {262145, true},   {8388607, true},  {8388608, false},
         {16777216, false},
     };
+    if (!BytesRead::countable())
+        GTEST_SKIP() << "no /proc/self/io to count the bytes read";
     DigestKindInForce none(DigestKind::None);
     for (const auto &c : cases) {
         TempDir dir;
@@ -67,10 +100,11 @@ TEST(CompareFileContents, SizesAroundEachLimit)
         int to = open_file(dir / "to", contents);
         lseek(from, 3, SEEK_SET);
         lseek(to, 3, SEEK_SET);
+        BytesRead read;
         EXPECT_EQ(compare_file_contents(from, c.size, to, c.size, nullptr), 0) << c.size;
-        off_t expected = c.mapped ? 3 : 0;
-        EXPECT_EQ(lseek(from, 0, SEEK_CUR), expected) << c.size;
-        EXPECT_EQ(lseek(to, 0, SEEK_CUR), expected) << c.size;
+        EXPECT_EQ(read.since(), c.mapped ? 0 : 2 * c.size) << c.size;
+        EXPECT_EQ(lseek(from, 0, SEEK_CUR), 3) << c.size;
+        EXPECT_EQ(lseek(to, 0, SEEK_CUR), 3) << c.size;
         if (c.size > 0) {
             // The last byte is the one a chunked or mapped loop would miss.
             std::string changed = contents;
@@ -82,6 +116,24 @@ TEST(CompareFileContents, SizesAroundEachLimit)
         close(from);
         close(to);
     }
+}
+
+TEST(CompareFileContents, ReadingStopsAtTheFirstDifferentChunk)
+{
+    if (!BytesRead::countable())
+        GTEST_SKIP() << "no /proc/self/io to count the bytes read";
+    DigestKindInForce none(DigestKind::None);
+    TempDir dir;
+    std::string contents = pattern(4 * 65536, 3); // below the mapping window
+    std::string changed = contents;
+    changed[65536 + 10] = static_cast<char>(changed[65536 + 10] ^ 1);
+    int from = open_file(dir / "from", contents);
+    int to = open_file(dir / "to", changed);
+    BytesRead read;
+    EXPECT_NE(compare_file_contents(from, contents.size(), to, contents.size(), nullptr), 0);
+    EXPECT_EQ(read.since(), 4u * 65536);
+    close(from);
+    close(to);
 }
 
 TEST(CompareFileContents, LargerOrUnequalFilesAreNeverRead)
@@ -113,21 +165,31 @@ TEST(CompareFileContents, LargerOrUnequalFilesAreNeverRead)
 
 TEST(CompareFileContents, FailedOrShortReadsMeanDifferent)
 {
+    // Either file holding fewer or more bytes than the sizes promise (one
+    // that changed since it was examined), a file that cannot be read, or
+    // one that cannot be read by offset.
     TempDir dir;
-    std::string contents = pattern(100, 1);
+    std::string contents = pattern(70000, 1);
     int from = open_file(dir / "from", contents);
-    // Fewer bytes than the sizes promise.
+    for (size_t held : {size_t(0), size_t(50), size_t(69999), size_t(70001)}) {
+        std::string other = contents.substr(0, held);
+        if (held > contents.size())
+            other = contents + "x";
+        int shorter = open_file(dir / "other", other);
+        EXPECT_NE(compare_file_contents(from, 70000, shorter, 70000, nullptr), 0) << held;
+        EXPECT_NE(compare_file_contents(shorter, 70000, from, 70000, nullptr), 0) << held;
+        close(shorter);
+    }
+    int writeOnly = open((dir / "from").c_str(), O_WRONLY | O_CLOEXEC);
+    EXPECT_NE(compare_file_contents(writeOnly, 70000, from, 70000, nullptr), 0);
+    EXPECT_NE(compare_file_contents(from, 70000, writeOnly, 70000, nullptr), 0);
+    close(writeOnly);
     int to[2];
     ASSERT_EQ(pipe(to), 0);
     ASSERT_EQ(write(to[1], contents.data(), 50), 50);
     close(to[1]);
-    EXPECT_NE(compare_file_contents(from, 100, to[0], 100, nullptr), 0);
+    EXPECT_NE(compare_file_contents(from, 50, to[0], 50, nullptr), 0);
     close(to[0]);
-    // A descriptor that cannot be read at all.
-    int writeOnly = open((dir / "from").c_str(), O_WRONLY | O_CLOEXEC);
-    EXPECT_NE(compare_file_contents(writeOnly, 100, from, 100, nullptr), 0);
-    EXPECT_NE(compare_file_contents(from, 100, writeOnly, 100, nullptr), 0);
-    close(writeOnly);
     close(from);
 }
 
@@ -219,6 +281,54 @@ TEST(InstallCompare, IdenticalTargetKeepsInodeTimesAndOtherNames)
         }
         EXPECT_FALSE(exists(dir / "target.old")) << form[0];
         EXPECT_TRUE(leftovers(dir.path()).empty());
+    }
+}
+
+TEST(InstallCompare, KeptTargetWithTheAttributesAskedForIsNotChanged)
+{
+    // A kept target that already has the owner, group and mode asked for
+    // gets no change of owner and no change of mode: the faults stop the
+    // installer at its first change of owner, or fail every change of mode.
+    // One whose mode differs still gets it, and when that fails the run
+    // ends with the message and the kept target stays.
+    struct Case {
+        const char *fault;
+        const char *mode;
+        int status;
+        const char *err;
+    } const cases[] = {
+        {"stop-at-chown", "0640", 0, ""},
+        {"fail-chmod", "0640", 0, ""},
+        {"fail-chmod", "0644", 71, "install: target: chmod: Operation not permitted\n"},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(std::string(c.fault) + " -m " + c.mode);
+        TempDir dir;
+        std::string contents = pattern(3000, 5);
+        write_file(dir / "src", contents);
+        write_file(dir / "target", contents, 0640);
+        age(dir / "target");
+        ino_t inode = status_of(dir / "target").st_ino;
+        std::vector<std::string> args = {"-C", "-o", std::to_string(getuid()), "-g",
+                                         std::to_string(getgid()), "-m", c.mode, "src", "target"};
+        int status = -1;
+        RunResult r;
+        if (strcmp(c.fault, "stop-at-chown") == 0) {
+            pid_t stopped = start_install_stopped(dir.path(), args, c.fault, {}, {}, {}, &status);
+            if (stopped > 0)
+                continue_to_end(stopped);
+            ASSERT_EQ(stopped, -1) << "the kept target's owner was set again";
+            ASSERT_TRUE(WIFEXITED(status));
+            r.status = WEXITSTATUS(status);
+        } else {
+            r = run_install(dir, args, preload(c.fault));
+            EXPECT_EQ(r.err, c.err);
+        }
+        EXPECT_EQ(r.status, c.status);
+        struct stat st = status_of(dir / "target");
+        EXPECT_TRUE(kept_with_old_times(st, inode));
+        EXPECT_EQ(st.st_mode & 07777, 0640u);
+        EXPECT_TRUE(read_file(dir / "target") == contents);
     }
 }
 

@@ -18,6 +18,7 @@
 #include <cstring>
 #include <dirent.h>
 #include <functional>
+#include <string_view>
 #include <ostream>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -242,6 +243,11 @@ const Scenario SCENARIOS[] = {
     {.name = "compare_different",
      .args = {"-C", "src", "dest/target"},
      .promise = Promise::OldNothingNew},
+    // The old bytes' size: both files are read and compared before the copy.
+    {.name = "compare_same_size",
+     .args = {"-C", "src", "dest/target"},
+     .promise = Promise::OldNothingNew,
+     .size = std::string_view(OLD_BYTES).size()},
     {.name = "plain", .args = {"src", "dest/target"}, .promise = Promise::OldNothingNew},
     {.name = "strip_safe",
      .args = {"-s", "-S", "src", "dest/target"},
