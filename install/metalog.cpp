@@ -6,6 +6,7 @@
 #include "platform/vis.h"
 #include "platform/write_all.h"
 
+#include <algorithm>
 #include <bit>
 #include <cerrno>
 #include <cstdlib>
@@ -22,14 +23,13 @@ constexpr VisSpecials LOG_SPECIALS = vis_specials(" \t\n\\#");
 // What ends a field or a line; the texts written as given must hold none.
 constexpr const char *FIELD_BREAKERS = " \t\n";
 
-
 // The most one byte can grow to when encoded ("\ooo").
 constexpr size_t VIS_GROWTH = 4;
 
 // Room for every fixed part of a line: the keywords, the blanks, the mode,
-// the numbers of the size and the time with the room each one takes while
-// written, the final newline, and a newline in front for a last line that
-// must be ended first (about 150 bytes).
+// the numbers of the size and the time at their widest, the final newline,
+// and a newline in front for a last line that must be ended first (about
+// 150 bytes).
 constexpr size_t LINE_FIXED_PARTS = 192;
 
 // Most lines are formatted here; a longer one gets scratch space of its own.
@@ -122,18 +122,28 @@ constexpr DigitPairs DIGIT_PAIRS = [] {
     return pairs;
 }();
 
-// Room that every number of a line may take: it is written with a copy of
-// this fixed size, cheaper than one of its own length.
-constexpr size_t NUMBER_ROOM = 24;
+constexpr uint64_t POWERS_OF_TEN[20] = {
+    1ULL, 10ULL, 100ULL, 1000ULL, 10000ULL, 100000ULL, 1000000ULL, 10000000ULL,
+    100000000ULL, 1000000000ULL, 10000000000ULL, 100000000000ULL, 1000000000000ULL,
+    10000000000000ULL, 100000000000000ULL, 1000000000000000ULL, 10000000000000000ULL,
+    100000000000000000ULL, 1000000000000000000ULL, 10000000000000000000ULL,
+};
 
-// At least width digits (at most 20), zeros in front. Writes NUMBER_ROOM
-// bytes at out, of which those past the returned end are scratch for the
-// fields that follow.
-char *put_decimal(char *out, unsigned long long value, int width = 1)
+// The number of decimal digits of value: 1233 / 4096 is just above log10(2),
+// so the guess from the bit width is the digit count or one less. The last
+// bit changes no count (no power of ten above 1 is odd), and 0 counts as 1.
+int decimal_digits(uint64_t value)
 {
-    char digits[2 * NUMBER_ROOM];
-    char *end = digits + NUMBER_ROOM;
-    char *p = end;
+    uint64_t odd = value | 1;
+    int guess = (std::bit_width(odd) * 1233) >> 12;
+    return guess + (odd >= POWERS_OF_TEN[guess]);
+}
+
+// At least width digits, zeros in front; written from the last digit back.
+char *put_decimal(char *out, uint64_t value, int width = 1)
+{
+    int digits = std::max(decimal_digits(value), width);
+    char *p = out + digits;
     for (; value >= 100; value /= 100) {
         p -= 2;
         memcpy(p, &DIGIT_PAIRS.text[2 * (value % 100)], 2);
@@ -144,18 +154,17 @@ char *put_decimal(char *out, unsigned long long value, int width = 1)
     } else {
         *--p = static_cast<char>('0' + value);
     }
-    while (end - p < width)
+    while (p != out)
         *--p = '0';
-    memcpy(out, p, NUMBER_ROOM);
-    return out + (end - p);
+    return out + digits;
 }
 
 char *put_signed(char *out, long long value)
 {
     if (value >= 0)
-        return put_decimal(out, static_cast<unsigned long long>(value));
+        return put_decimal(out, static_cast<uint64_t>(value));
     *out++ = '-';
-    return put_decimal(out, 0 - static_cast<unsigned long long>(value));
+    return put_decimal(out, 0 - static_cast<uint64_t>(value));
 }
 
 // "%#o": a 0 in front, except for 0 itself.
@@ -203,7 +212,7 @@ char *put_line(char *out, const Texts &t, const MetalogEntry &e)
     if (e.times != nullptr && o.preserveTimes) {
         out = put_signed(put(out, " time="), e.times[1].tv_sec);
         *out++ = '.';
-        out = put_decimal(out, static_cast<unsigned long long>(e.times[1].tv_nsec), 9);
+        out = put_decimal(out, static_cast<uint64_t>(e.times[1].tv_nsec), 9);
     }
     if (e.digest != nullptr && o.digestName != nullptr)
         out = put_field(out, o.digestName, e.digest);
@@ -370,13 +379,10 @@ FILE *open_metalog_file(const char *path)
     return log;
 }
 
-void write_metalog_entry(const MetalogEntry &entry)
+void append_metalog_entry(const MetalogEntry &entry)
 {
-    FILE *log = install_options.metalog;
-    if (log == nullptr)
-        return;
     const char *path = logged_path(entry.path);
-    Texts texts = {entry.kind,         strlen(entry.kind), path, strlen(path),
+    Texts texts = {entry.kind,       entry.kindLength, path, strlen(path),
                    entry.linkTarget, length_of(entry.linkTarget)};
     size_t bound = line_bound(texts, entry);
     char onStack[LINE_ON_STACK];
@@ -390,7 +396,7 @@ void write_metalog_entry(const MetalogEntry &entry)
     // long line out in pieces of its buffer's size.
     char *line = buffer + 1;
     size_t length = static_cast<size_t>(put_line(line, texts, entry) - line);
-    int fd = fileno(log);
+    int fd = fileno(install_options.metalog);
     if (lock_log(fd, WHOLE_FILE_LOCK) < 0) {
         warn_lost_line("lock");
     } else {

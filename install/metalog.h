@@ -5,12 +5,14 @@
 
 #include <cstdint>
 #include <cstdio>
+#include <cstring>
 #include <ctime>
 
 // One logged object, as its line describes it.
 struct MetalogEntry {
     const char *path = nullptr;
     const char *kind = nullptr;            // "file", "dir" or "link"
+    size_t kindLength = 0;
     const struct timespec *times = nullptr; // null or {access, modification}
     const char *linkTarget = nullptr;
     const char *digest = nullptr;
@@ -28,6 +30,7 @@ inline MetalogEntry metalog_entry_of_options(const char *path, const char *kind)
     MetalogEntry entry;
     entry.path = path;
     entry.kind = kind;
+    entry.kindLength = strlen(kind); // a constant for the literal kinds of the callers
     entry.mode = o.mode;
     entry.ownerName = o.ownerName;
     entry.groupName = o.groupName;
@@ -45,5 +48,13 @@ void refuse_unloggable_texts();
 // never reached through a symbolic link. Null with errno on failure.
 FILE *open_metalog_file(const char *path);
 
-// Appends one locked line to the metadata log, when one is open.
-void write_metalog_entry(const MetalogEntry &entry);
+// Appends one locked line to the open metadata log.
+void append_metalog_entry(const MetalogEntry &entry);
+
+// Appends one locked line to the metadata log, when one is open. Without a
+// log nothing of the line is looked at.
+inline void write_metalog_entry(const MetalogEntry &entry)
+{
+    if (install_options.metalog != nullptr)
+        append_metalog_entry(entry);
+}
