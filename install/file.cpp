@@ -52,19 +52,25 @@ void open_source(FileJob &job)
 }
 
 // Source "a/b" into directory "d" or "d/" is "d/b"; the separator is never
-// doubled. A name that does not fit is refused rather than cut short.
+// doubled. A name that does not fit is refused rather than cut short. Joined
+// by hand: this runs once per operand, and formatting it cost more than
+// the rest of a small file's copy.
 void name_target_in_directory(FileJob &job)
 {
     const char *directory = job.target;
     size_t length = strlen(directory);
-    const char *separator = length > 0 && directory[length - 1] == '/' ? "" : "/";
+    size_t separator = length > 0 && directory[length - 1] == '/' ? 0 : 1;
     const char *slash = strrchr(job.source, '/');
     const char *base = slash != nullptr ? slash + 1 : job.source;
-    int formed = snprintf(job.targetName, sizeof job.targetName, "%s%s%s", directory, separator,
-                          base);
-    if (formed < 0 || static_cast<size_t>(formed) >= sizeof job.targetName)
-        errc(EX_OSERR, ENAMETOOLONG, "%s%s%s", directory, separator, base);
-    job.target = job.targetName;
+    size_t baseLength = strlen(base);
+    if (length + separator + baseLength >= sizeof job.targetName)
+        errc(EX_OSERR, ENAMETOOLONG, "%s%s%s", directory, separator != 0 ? "/" : "", base);
+    char *name = job.targetName;
+    memcpy(name, directory, length);
+    if (separator != 0)
+        name[length] = '/';
+    memcpy(name + length + separator, base, baseLength + 1);
+    job.target = name;
 }
 
 // Examined in the folder opened for it, never by following a link. Only a

@@ -55,7 +55,8 @@ void apply_file_flags(const FileJob &job, unsigned long flags)
         return;
     bool requested = install_options.fileFlagsSet;
     unsigned long wanted =
-        requested ? install_options.fileFlags : file_flags_of_fd(job.sourceFd) & ~UF_NODUMP;
+        requested ? install_options.fileFlags
+                  : file_flags_of_fd(job.sourceFd, job.sourceStatus) & ~UF_NODUMP;
     if (!requested && wanted == flags)
         return;
     if (fchflags(job.written.fd, wanted) == 0 || !requested)
@@ -77,9 +78,10 @@ unsigned long settle_new_file(FileJob &job)
     if (!job.written.kept && fstat(job.written.fd, &job.written.status) != 0)
         err(EX_OSERR, "%s", job.target);
     // Unprivileged installs neither clear nor set flags: spare the lookup.
+    const WrittenFile &w = job.written;
     unsigned long flags = install_options.unprivileged ? 0
-                          : job.written.kept           ? job.found.flags
-                                                       : file_flags_of_fd(job.written.fd);
+                          : w.kept                     ? job.found.flags
+                                                       : file_flags_of_fd(w.fd, w.status);
     apply_owner_and_mode(job, flags);
     return flags;
 }

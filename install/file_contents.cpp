@@ -46,10 +46,12 @@ bool copy_mapped(const FileJob &job, DigestContext *context, size_t size)
 void copy_chunks(const FileJob &job, DigestContext *context)
 {
     ssize_t count;
-    while ((count = read(job.sourceFd, copy_buffer, sizeof copy_buffer)) > 0) {
+    off_t offset = 0;
+    while ((count = pread(job.sourceFd, copy_buffer, sizeof copy_buffer, offset)) > 0) {
         check_written(job, write(job.written.fd, copy_buffer, static_cast<size_t>(count)),
                       static_cast<size_t>(count));
         digest_feed(context, copy_buffer, static_cast<size_t>(count));
+        offset += count;
     }
     if (count < 0)
         err(EX_OSERR, "%s", job.source);
@@ -73,8 +75,9 @@ bool kernel_cannot_copy(int error)
 bool copy_in_kernel(const FileJob &job)
 {
     bool copied = false;
+    off64_t offset = 0;
     for (;;) {
-        ssize_t n = copy_file_range(job.sourceFd, nullptr, job.written.fd, nullptr, KERNEL_CHUNK, 0);
+        ssize_t n = copy_file_range(job.sourceFd, &offset, job.written.fd, nullptr, KERNEL_CHUNK, 0);
         if (n == 0)
             return true;
         if (n < 0) {
@@ -98,12 +101,11 @@ void start_over(FileJob &job)
 } // namespace
 
 // The digest sees the bytes as they are copied, so the file is read once.
+// The source is read from its start by offset, wherever an earlier
+// comparison left its descriptor; the new file was created for this copy,
+// so its writes start at its beginning. Neither needs a seek.
 void copy_contents(FileJob &job)
 {
-    if (lseek(job.sourceFd, 0, SEEK_SET) < 0)
-        err(EX_OSERR, "lseek: %s", job.source);
-    if (lseek(job.written.fd, 0, SEEK_SET) < 0)
-        err(EX_OSERR, "lseek: %s", job.written.path);
     DigestContext context;
     digest_start(&context);
     auto size = static_cast<uint64_t>(job.sourceStatus.st_size);

@@ -31,6 +31,10 @@ volatile unsigned long cleared_flags = 0;
 // The mask before hold_interrupts: an inherited block stays in force.
 sigset_t mask_before_hold;
 int hold_depth = 0;
+// The ending signals, filled once when the clean-up is armed: a hold comes
+// at least once per file, and the set never changes. Before that it is
+// empty, and there is no handler yet to hold off.
+sigset_t ending_set;
 
 // The layout the kernel fills for getdents64.
 struct LinuxDirent {
@@ -40,15 +44,6 @@ struct LinuxDirent {
     unsigned char type;
     char name[1];
 };
-
-sigset_t ending_set()
-{
-    sigset_t set;
-    sigemptyset(&set);
-    for (int sig : ENDING_SIGNALS)
-        sigaddset(&set, sig);
-    return set;
-}
 
 bool is_dot_or_dot_dot(const char *name)
 {
@@ -138,6 +133,9 @@ void arm_interrupt_cleanup()
 {
     signal(SIGXFSZ, SIG_IGN);
     set_fatal_cleanup(take_back_before_exit);
+    sigemptyset(&ending_set);
+    for (int sig : ENDING_SIGNALS)
+        sigaddset(&ending_set, sig);
     struct sigaction action {};
     action.sa_handler = remove_and_die;
     sigemptyset(&action.sa_mask);
@@ -156,8 +154,7 @@ void hold_interrupts()
 {
     if (hold_depth++ > 0)
         return;
-    sigset_t set = ending_set();
-    sigprocmask(SIG_BLOCK, &set, &mask_before_hold);
+    sigprocmask(SIG_BLOCK, &ending_set, &mask_before_hold);
 }
 
 void release_interrupts()
@@ -167,8 +164,12 @@ void release_interrupts()
     sigprocmask(SIG_SETMASK, &mask_before_hold, nullptr);
 }
 
+// The handler may run between these stores (the installed file is let go
+// of without a hold): it must never find a name paired with a folder that
+// is not its own, which could name another file of the same name.
 void track_written_file(int folderFd, const char *name)
 {
+    tracked_name = nullptr;
     tracked_folder = folderFd;
     tracked_name = name;
 }
@@ -201,8 +202,13 @@ void track_cleared_flags(int fd, unsigned long flags)
     release_interrupts();
 }
 
+// Only this flow sets flags_fd (the handler clears it and ends the
+// process), so when nothing was cleared, as for most files, there is
+// nothing to hold the signals for.
 void forget_cleared_flags()
 {
+    if (flags_fd < 0)
+        return;
     hold_interrupts();
     int fd = flags_fd;
     flags_fd = -1;

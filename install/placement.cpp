@@ -196,7 +196,7 @@ void clear_examined_flags(const TargetFolder &folder, const char *path, const st
         return;
     int saved = errno;
     int fd = reopen_examined(folder, path, examined.st_dev, examined.st_ino);
-    unsigned long flags = fd >= 0 ? file_flags_of_fd(fd) : 0;
+    unsigned long flags = fd >= 0 ? file_flags_of_fd(fd, examined) : 0;
     if (fd >= 0 && clear_unchangeable_flags(fd, flags))
         track_cleared_flags(fd, flags);
     else if (fd >= 0)

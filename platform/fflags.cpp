@@ -225,10 +225,15 @@ int chflags(const char *path, unsigned long flags)
 unsigned long file_flags_of_fd(int fd)
 {
     struct stat st;
-    if (fstat(fd, &st) != 0 || !holds_attributes(st.st_mode))
+    if (fstat(fd, &st) != 0)
         return 0;
+    return file_flags_of_fd(fd, st);
+}
+
+unsigned long file_flags_of_fd(int fd, const struct stat &status)
+{
     int attrs = 0;
-    if (read_attrs(fd, &attrs) != 0)
+    if (!holds_attributes(status.st_mode) || read_attrs(fd, &attrs) != 0)
         return 0;
     return flags_of_attrs(attrs);
 }

@@ -3,6 +3,7 @@
 // for both append flags, no-dump for UF_NODUMP.
 #pragma once
 
+#include <sys/stat.h>
 #include <sys/types.h>
 
 constexpr unsigned long UF_NODUMP = 0x00000001;
@@ -43,6 +44,9 @@ int fchflags(int fd, unsigned long flags);
 // attributes cannot be read.
 unsigned long file_flags_of_path(const char *path);
 unsigned long file_flags_of_fd(int fd);
+// The same, for a file whose status was just read from fd: spares asking
+// for the type again.
+unsigned long file_flags_of_fd(int fd, const struct stat &status);
 
 // Clears the unchangeable ones of flags (the file's own, as read) on fd,
 // keeping the rest. True when there were any to clear; errno is kept.

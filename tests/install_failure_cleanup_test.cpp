@@ -68,9 +68,9 @@ TEST(InstallFailureCleanup, AFailureInTheCopyTakesTheNewFileBack)
         std::vector<std::string> args = {"src", "target"};
         if (safe)
             args.insert(args.begin(), "-S");
-        RunResult r = run_install(dir, args, preload("fail-lseek"));
+        RunResult r = run_install(dir, args, preload("fail-read"));
         EXPECT_EQ(r.status, 71) << safe;
-        EXPECT_EQ(r.err, "install: lseek: src: Input/output error\n") << safe;
+        EXPECT_EQ(r.err, "install: src: Input/output error\n") << safe;
         EXPECT_FALSE(has_temporary(dir.path())) << safe;
         if (safe) {
             EXPECT_EQ(inode_of(dir / "target"), old);

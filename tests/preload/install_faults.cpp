@@ -22,8 +22,8 @@
 // for writes and copies; EPERM for owner and mode changes) and does
 // nothing; N=0 fails none. INSTALL_SWEEP_NOTES names a file that gets
 // "fired NAME ERRNO" when the call fails and "count C" at exit (C calls
-// counted, the failed one included). "fail-lseek" fails every lseek with
-// EIO, and "fail-chmod" every fchmod and chmod with EPERM.
+// counted, the failed one included). "fail-read" fails every read and
+// pread with EIO, and "fail-chmod" every fchmod and chmod with EPERM.
 #include <cerrno>
 #include <csignal>
 #include <cstdarg>
@@ -275,16 +275,20 @@ extern "C" int lstat(const char *path, struct stat *st)
 
 extern "C" ssize_t read(int fd, void *buffer, size_t size)
 {
-    if (sweep::fails("read", EIO))
+    if (sweep::fails("read", EIO) || (fault_is("fail-read") && is_installer())) {
+        errno = EIO;
         return -1;
+    }
     static auto real = sweep::real<ssize_t (*)(int, void *, size_t)>("read");
     return real(fd, buffer, size);
 }
 
 extern "C" ssize_t pread(int fd, void *buffer, size_t size, off_t offset)
 {
-    if (sweep::fails("pread", EIO))
+    if (sweep::fails("pread", EIO) || (fault_is("fail-read") && is_installer())) {
+        errno = EIO;
         return -1;
+    }
     static auto real = sweep::real<ssize_t (*)(int, void *, size_t, off_t)>("pread");
     return real(fd, buffer, size, offset);
 }
@@ -308,10 +312,8 @@ extern "C" ssize_t pwrite(int fd, const void *buffer, size_t size, off_t offset)
 
 extern "C" off_t lseek(int fd, off_t offset, int whence)
 {
-    if (sweep::fails("lseek", EIO) || (fault_is("fail-lseek") && is_installer())) {
-        errno = EIO;
+    if (sweep::fails("lseek", EIO))
         return -1;
-    }
     static auto real = sweep::real<off_t (*)(int, off_t, int)>("lseek");
     return real(fd, offset, whence);
 }
