@@ -76,8 +76,6 @@ size_t length_of(const char *text) { return text != nullptr ? strlen(text) : 0; 
 
 // What a line holds besides the settings, and the lengths of its texts.
 struct Texts {
-    const char *kind;
-    size_t kindLength;
     const char *path;
     size_t pathLength;
     const char *linkTarget;
@@ -85,11 +83,15 @@ struct Texts {
 };
 
 // The most a line can take, so that formatting needs no further checks.
+// As a rule an entry has none of the optional texts.
 size_t line_bound(const Texts &t, const MetalogEntry &e)
 {
     const InstallOptions &o = install_options;
-    return LINE_FIXED_PARTS + VIS_GROWTH * (t.pathLength + t.linkLength) + t.kindLength +
-           length_of(e.ownerName) + length_of(e.groupName) + length_of(o.digestName) +
+    size_t bound = LINE_FIXED_PARTS + VIS_GROWTH * (t.pathLength + t.linkLength);
+    if (e.ownerName == nullptr && e.groupName == nullptr && e.digest == nullptr &&
+        e.flagsText == nullptr && o.tags == nullptr)
+        return bound;
+    return bound + length_of(e.ownerName) + length_of(e.groupName) + length_of(o.digestName) +
            length_of(e.digest) + length_of(e.flagsText) + length_of(o.tags);
 }
 
@@ -140,7 +142,8 @@ int decimal_digits(uint64_t value)
 }
 
 // At least width digits, zeros in front; written from the last digit back.
-char *put_decimal(char *out, uint64_t value, int width = 1)
+// Inlined: a call would cost about as much as the digits of a size.
+[[gnu::always_inline]] inline char *put_decimal(char *out, uint64_t value, int width = 1)
 {
     int digits = std::max(decimal_digits(value), width);
     char *p = out + digits;
@@ -159,7 +162,7 @@ char *put_decimal(char *out, uint64_t value, int width = 1)
     return out + digits;
 }
 
-char *put_signed(char *out, long long value)
+[[gnu::always_inline]] inline char *put_signed(char *out, long long value)
 {
     if (value >= 0)
         return put_decimal(out, static_cast<uint64_t>(value));
@@ -167,17 +170,40 @@ char *put_signed(char *out, long long value)
     return put_decimal(out, 0 - static_cast<uint64_t>(value));
 }
 
+// The type field of each kind, in the order of MetalogKind: written with a
+// copy of the whole room, cheaper than one of the field's own length.
+struct TypeField {
+    char text[12];
+    size_t length;
+};
+constexpr TypeField TYPE_FIELDS[] = {{" type=file", 10}, {" type=dir", 9}, {" type=link", 10}};
+
+// "%#o" of the modes from 0100 to 0777, which are as good as every mode:
+// a 0 and three digits each.
+struct ModeTexts {
+    char text[01000][4];
+};
+constexpr ModeTexts MODE_TEXTS = [] {
+    ModeTexts texts{};
+    for (unsigned mode = 0100; mode <= 0777; mode++) {
+        char *t = texts.text[mode];
+        t[0] = '0';
+        t[1] = static_cast<char>('0' + (mode >> 6));
+        t[2] = static_cast<char>('0' + ((mode >> 3) & 7));
+        t[3] = static_cast<char>('0' + (mode & 7));
+    }
+    return texts;
+}();
+
 // "%#o": a 0 in front, except for 0 itself.
 char *put_mode(char *out, unsigned mode)
 {
+    if (mode >= 0100 && mode <= 0777) {
+        memcpy(out, MODE_TEXTS.text[mode], 4);
+        return out + 4;
+    }
     if (mode != 0)
         *out++ = '0';
-    if (mode >= 0100 && mode <= 0777) { // as good as every mode
-        out[0] = static_cast<char>('0' + (mode >> 6));
-        out[1] = static_cast<char>('0' + ((mode >> 3) & 7));
-        out[2] = static_cast<char>('0' + (mode & 7));
-        return out + 3;
-    }
     int digits = (std::bit_width(mode | 1u) + 2) / 3;
     for (char *p = out + digits; p != out; mode >>= 3)
         *--p = static_cast<char>('0' + (mode & 7));
@@ -195,9 +221,9 @@ char *put_line(char *out, const Texts &t, const MetalogEntry &e)
         *out++ = '/';
         out += strsvis_prepared(out, t.path, t.pathLength, VIS_OCTAL, LOG_SPECIALS);
     }
-    out = put(out, " type=");
-    memcpy(out, t.kind, t.kindLength);
-    out += t.kindLength;
+    const TypeField &type = TYPE_FIELDS[static_cast<int>(e.kind)];
+    memcpy(out, type.text, sizeof type.text);
+    out += type.length;
     if (e.ownerName != nullptr)
         out = put_field(out, "uname", e.ownerName);
     if (e.groupName != nullptr)
@@ -207,7 +233,7 @@ char *put_line(char *out, const Texts &t, const MetalogEntry &e)
         out = put(out, " link=");
         out += strsvis_prepared(out, t.linkTarget, t.linkLength, VIS_CSTYLE, LOG_SPECIALS);
     }
-    if (t.kind[0] == 'f')
+    if (e.kind == MetalogKind::File)
         out = put_signed(put(out, " size="), e.size);
     if (e.times != nullptr && o.preserveTimes) {
         out = put_signed(put(out, " time="), e.times[1].tv_sec);
@@ -382,8 +408,7 @@ FILE *open_metalog_file(const char *path)
 void append_metalog_entry(const MetalogEntry &entry)
 {
     const char *path = logged_path(entry.path);
-    Texts texts = {entry.kind,       entry.kindLength, path, strlen(path),
-                   entry.linkTarget, length_of(entry.linkTarget)};
+    Texts texts = {path, strlen(path), entry.linkTarget, length_of(entry.linkTarget)};
     size_t bound = line_bound(texts, entry);
     char onStack[LINE_ON_STACK];
     char *buffer = bound <= sizeof onStack ? onStack : static_cast<char *>(malloc(bound));

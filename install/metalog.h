@@ -5,14 +5,16 @@
 
 #include <cstdint>
 #include <cstdio>
-#include <cstring>
 #include <ctime>
+
+// What a logged object is, as its line's type field names it: "file",
+// "dir" or "link".
+enum class MetalogKind : uint8_t { File, Dir, Link };
 
 // One logged object, as its line describes it.
 struct MetalogEntry {
     const char *path = nullptr;
-    const char *kind = nullptr;            // "file", "dir" or "link"
-    size_t kindLength = 0;
+    MetalogKind kind = MetalogKind::File;
     const struct timespec *times = nullptr; // null or {access, modification}
     const char *linkTarget = nullptr;
     const char *digest = nullptr;
@@ -24,13 +26,12 @@ struct MetalogEntry {
 };
 
 // An entry with the owner, group, mode and flags the command line gives.
-inline MetalogEntry metalog_entry_of_options(const char *path, const char *kind)
+inline MetalogEntry metalog_entry_of_options(const char *path, MetalogKind kind)
 {
     const InstallOptions &o = install_options;
     MetalogEntry entry;
     entry.path = path;
     entry.kind = kind;
-    entry.kindLength = strlen(kind); // a constant for the literal kinds of the callers
     entry.mode = o.mode;
     entry.ownerName = o.ownerName;
     entry.groupName = o.groupName;
