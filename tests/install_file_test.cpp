@@ -464,6 +464,7 @@ TEST(InstallFile, RequestedAndCarriedFlags)
         const char *sourceAttributes; // set on the source before installing
         const char *present;
         const char *absent;
+        const char *folderAttributes = nullptr; // on the target's folder
     } const cases[] = {
         {{"-f", "nodump"}, nullptr, "d", "i"},
         {{"-f", "schg"}, nullptr, "i", "d"},
@@ -473,17 +474,25 @@ TEST(InstallFile, RequestedAndCarriedFlags)
         {{}, "+a", "a", ""},        // other flags are
         {{"-U"}, "+a", "", "a"},    // unless nothing may be changed
         {{"-f", "nodump"}, "+a", "d", "a"},
+        // A new file takes no-dump from its folder (ext4, tmpfs); the
+        // installed file has the source's flags all the same.
+        {{}, nullptr, "", "d", "+d"},
+        {{"-S"}, nullptr, "", "d", "+d"},
+        {{"-f", "nodump"}, nullptr, "d", "", "+d"},
     };
     for (const auto &c : cases) {
         TempDir dir;
         write_file(dir / "src", "x");
         if (c.sourceAttributes != nullptr)
             chattr(c.sourceAttributes, dir / "src");
+        ASSERT_EQ(mkdir((dir / "into").c_str(), 0755), 0);
+        if (c.folderAttributes != nullptr)
+            chattr(c.folderAttributes, dir / "into");
         std::vector<std::string> args = c.options;
-        args.insert(args.end(), {"src", "target"});
+        args.insert(args.end(), {"src", "into/target"});
         RunResult r = run_install(dir, args);
         ASSERT_EQ(r.status, 0) << r.err;
-        std::string attributes = attributes_of(dir / "target");
+        std::string attributes = attributes_of(dir / "into/target");
         for (const char *p = c.present; *p != '\0'; p++)
             EXPECT_NE(attributes.find(*p), std::string::npos) << attributes;
         for (const char *p = c.absent; *p != '\0'; p++)
