@@ -70,6 +70,7 @@ int strsvis_from(char *dst, const char *src, size_t length, size_t start, int fl
 namespace vis_plain {
 
 using Block = signed char __attribute__((vector_size(16)));
+using Unsigned = unsigned char __attribute__((vector_size(16)));
 constexpr size_t BLOCK = sizeof(Block);
 
 inline Block block_at(const char *src)
@@ -81,9 +82,10 @@ inline Block block_at(const char *src)
 
 inline bool needs_escape(Block bytes, const VisSpecials &s)
 {
-    // Adding 0x5F moves the graphic bytes 0x21 to 0x7E, and only them, to
-    // the bottom of the signed range, -128 to -35.
-    Block found = bytes + 0x5F > -35;
+    // Adding 0x5F (wrapping, as unsigned bytes) moves the graphic bytes 0x21
+    // to 0x7E, and only them, to the bottom of the signed range, -128 to -35.
+    auto moved = reinterpret_cast<Block>(reinterpret_cast<Unsigned>(bytes) + 0x5F);
+    Block found = moved > -35;
     for (const auto &row : s.graphic)
         found |= bytes == block_at(reinterpret_cast<const char *>(row));
     uint64_t halves[2];
