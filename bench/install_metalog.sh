@@ -1,7 +1,9 @@
 #!/bin/sh
 # What recording costs. Instructions (callgrind, the process alone) of
 # installing 1,000 small files in one call with a metadata log, against the
-# same call without one; wall time of a 256 MiB file installed with a log
+# same call without one, each into a fresh folder and with a fresh log (the
+# log does not exist before the run), and what the log adds per entry,
+# opening it included; wall time of a 256 MiB file installed with a log
 # and a SHA-256 digest, against OpenSSL's SHA-256 of the same file alone
 # (medians of several runs, page cache warm): a digest cannot cost less
 # than the digest itself, and the copy should ride on it.
@@ -24,8 +26,9 @@ into_fresh_folder() {
 }
 many_logged=$(into_fresh_folder "$program" -M "$work/log")
 many_plain=$(into_fresh_folder "$program")
-echo "install 1,000 small files in one call with -M: $many_logged instructions, without: $many_plain;" \
-    "ratio $(ratio "$many_logged" "$many_plain") x (aim <= 1.2)"
+echo "install 1,000 small files in one call with -M (fresh log): $many_logged instructions," \
+    "without: $many_plain; $(((many_logged - many_plain) / 1000)) more per entry;" \
+    "ratio $(ratio "$many_logged" "$many_plain") x (aim <= 1.1)"
 
 head -c 268435456 /dev/urandom >"$work/big"
 cat "$work/big" >/dev/null

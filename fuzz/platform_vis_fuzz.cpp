@@ -1,6 +1,8 @@
 // The metadata log's encodings of a path (octal escapes) and of a link
-// target (C-style escapes): decoding the text gives back the bytes, and the
-// text holds nothing that would end or split an mtree field.
+// target (C-style escapes): decoding the text gives back the bytes, the
+// text holds nothing that would end or split an mtree field, and it is
+// byte for byte what the encoding table gives one byte at a time, however
+// the encoder looks at many bytes together.
 #include "platform/vis.h"
 
 #include <cstdint>
@@ -11,6 +13,7 @@
 namespace {
 
 constexpr const char *LOG_EXTRA = " \t\n\\#";
+constexpr VisSpecials LOG_SPECIALS = vis_specials(LOG_EXTRA);
 
 bool is_octal(char c) { return c >= '0' && c <= '7'; }
 
@@ -64,6 +67,37 @@ bool fits_a_field(const char *text)
     return true;
 }
 
+// The encoding table, one byte at a time.
+std::string by_table(const std::string &source, int flags)
+{
+    static constexpr struct {
+        char byte;
+        char letter;
+    } C_NAMES[] = {{'\n', 'n'}, {'\r', 'r'}, {'\b', 'b'}, {'\a', 'a'}, {'\v', 'v'},
+                   {'\t', 't'}, {'\f', 'f'}, {' ', 's'},  {'\\', '\\'}};
+    std::string out;
+    for (char c : source) {
+        auto byte = static_cast<unsigned char>(c);
+        if (byte >= 0x21 && byte <= 0x7E && c != '\\' && c != '#') {
+            out += c;
+            continue;
+        }
+        char letter = 0;
+        for (const auto &n : C_NAMES)
+            if (flags == VIS_CSTYLE && n.byte == c)
+                letter = n.letter;
+        out += '\\';
+        if (letter != 0) {
+            out += letter;
+        } else {
+            out += static_cast<char>('0' + (byte >> 6));
+            out += static_cast<char>('0' + ((byte >> 3) & 7));
+            out += static_cast<char>('0' + (byte & 7));
+        }
+    }
+    return out;
+}
+
 void check(const std::string &source, int flags)
 {
     std::string encoded(4 * source.size() + 1, '\x55');
@@ -76,6 +110,15 @@ void check(const std::string &source, int flags)
         abort();
     std::string decoded;
     if (!decode(encoded.c_str(), decoded) || decoded != source)
+        abort();
+    if (encoded.substr(0, static_cast<size_t>(length)) != by_table(source, flags))
+        abort();
+    // The log's own set, prepared at compile time, takes the same road.
+    std::string prepared(4 * source.size() + 1, '\x55');
+    int preparedLength =
+        strsvis_prepared(prepared.data(), source.c_str(), source.size(), flags, LOG_SPECIALS);
+    if (preparedLength != length || prepared.compare(0, static_cast<size_t>(length) + 1,
+                                                     encoded, 0, static_cast<size_t>(length) + 1) != 0)
         abort();
     // The path form uses nothing but octal escapes.
     if (flags == VIS_OCTAL)

@@ -135,5 +135,5 @@ void create_directory_path(const char *path)
     if (!install_options.unprivileged)
         apply_owner_mode_and_flags(fd, path);
     close(fd);
-    write_metalog_entry(metalog_entry_of_options(path, "dir"));
+    write_metalog_entry(metalog_entry_of_options(path, MetalogKind::Dir));
 }

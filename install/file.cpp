@@ -197,7 +197,7 @@ void finish(FileJob &job)
     close(job.written.fd);
     if (!job.nullSource)
         close(job.sourceFd);
-    MetalogEntry entry = metalog_entry_of_options(job.target, "file");
+    MetalogEntry entry = metalog_entry_of_options(job.target, MetalogKind::File);
     entry.times = job.timesSet ? job.times : nullptr;
     entry.digest = job.digest;
     entry.size = job.written.status.st_size;

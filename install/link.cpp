@@ -235,7 +235,7 @@ const char *symbolic_link_text(const LinkJob &job, char *resolved)
 void install_symbolic_link(LinkJob &job, const char *text)
 {
     make_symbolic_link(job, text);
-    MetalogEntry entry = metalog_entry_of_options(job.target, "link");
+    MetalogEntry entry = metalog_entry_of_options(job.target, MetalogKind::Link);
     entry.linkTarget = text;
     write_metalog_entry(entry);
 }
@@ -282,7 +282,7 @@ void log_hard_link(const LinkJob &job)
     if (!S_ISREG(linked.st_mode))
         return;
     const InstallOptions &o = install_options;
-    MetalogEntry entry = metalog_entry_of_options(job.target, "file");
+    MetalogEntry entry = metalog_entry_of_options(job.target, MetalogKind::File);
     if (!o.modeGiven)
         entry.mode = static_cast<uint16_t>(linked.st_mode & 0777);
     if (!o.ownerGiven)

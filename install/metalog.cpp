@@ -6,6 +6,7 @@
 #include "platform/vis.h"
 #include "platform/write_all.h"
 
+#include <algorithm>
 #include <bit>
 #include <cerrno>
 #include <cstdlib>
@@ -22,14 +23,13 @@ constexpr VisSpecials LOG_SPECIALS = vis_specials(" \t\n\\#");
 // What ends a field or a line; the texts written as given must hold none.
 constexpr const char *FIELD_BREAKERS = " \t\n";
 
-
 // The most one byte can grow to when encoded ("\ooo").
 constexpr size_t VIS_GROWTH = 4;
 
 // Room for every fixed part of a line: the keywords, the blanks, the mode,
-// the numbers of the size and the time with the room each one takes while
-// written, the final newline, and a newline in front for a last line that
-// must be ended first (about 150 bytes).
+// the numbers of the size and the time at their widest, the final newline,
+// and a newline in front for a last line that must be ended first (about
+// 150 bytes).
 constexpr size_t LINE_FIXED_PARTS = 192;
 
 // Most lines are formatted here; a longer one gets scratch space of its own.
@@ -76,8 +76,6 @@ size_t length_of(const char *text) { return text != nullptr ? strlen(text) : 0; 
 
 // What a line holds besides the settings, and the lengths of its texts.
 struct Texts {
-    const char *kind;
-    size_t kindLength;
     const char *path;
     size_t pathLength;
     const char *linkTarget;
@@ -85,11 +83,15 @@ struct Texts {
 };
 
 // The most a line can take, so that formatting needs no further checks.
+// As a rule an entry has none of the optional texts.
 size_t line_bound(const Texts &t, const MetalogEntry &e)
 {
     const InstallOptions &o = install_options;
-    return LINE_FIXED_PARTS + VIS_GROWTH * (t.pathLength + t.linkLength) + t.kindLength +
-           length_of(e.ownerName) + length_of(e.groupName) + length_of(o.digestName) +
+    size_t bound = LINE_FIXED_PARTS + VIS_GROWTH * (t.pathLength + t.linkLength);
+    if (e.ownerName == nullptr && e.groupName == nullptr && e.digest == nullptr &&
+        e.flagsText == nullptr && o.tags == nullptr)
+        return bound;
+    return bound + length_of(e.ownerName) + length_of(e.groupName) + length_of(o.digestName) +
            length_of(e.digest) + length_of(e.flagsText) + length_of(o.tags);
 }
 
@@ -122,18 +124,29 @@ constexpr DigitPairs DIGIT_PAIRS = [] {
     return pairs;
 }();
 
-// Room that every number of a line may take: it is written with a copy of
-// this fixed size, cheaper than one of its own length.
-constexpr size_t NUMBER_ROOM = 24;
+constexpr uint64_t POWERS_OF_TEN[20] = {
+    1ULL, 10ULL, 100ULL, 1000ULL, 10000ULL, 100000ULL, 1000000ULL, 10000000ULL,
+    100000000ULL, 1000000000ULL, 10000000000ULL, 100000000000ULL, 1000000000000ULL,
+    10000000000000ULL, 100000000000000ULL, 1000000000000000ULL, 10000000000000000ULL,
+    100000000000000000ULL, 1000000000000000000ULL, 10000000000000000000ULL,
+};
 
-// At least width digits (at most 20), zeros in front. Writes NUMBER_ROOM
-// bytes at out, of which those past the returned end are scratch for the
-// fields that follow.
-char *put_decimal(char *out, unsigned long long value, int width = 1)
+// The number of decimal digits of value: 1233 / 4096 is just above log10(2),
+// so the guess from the bit width is the digit count or one less. The last
+// bit changes no count (no power of ten above 1 is odd), and 0 counts as 1.
+int decimal_digits(uint64_t value)
 {
-    char digits[2 * NUMBER_ROOM];
-    char *end = digits + NUMBER_ROOM;
-    char *p = end;
+    uint64_t odd = value | 1;
+    int guess = (std::bit_width(odd) * 1233) >> 12;
+    return guess + (odd >= POWERS_OF_TEN[guess]);
+}
+
+// At least width digits, zeros in front; written from the last digit back.
+// Inlined: a call would cost about as much as the digits of a size.
+[[gnu::always_inline]] inline char *put_decimal(char *out, uint64_t value, int width = 1)
+{
+    int digits = std::max(decimal_digits(value), width);
+    char *p = out + digits;
     for (; value >= 100; value /= 100) {
         p -= 2;
         memcpy(p, &DIGIT_PAIRS.text[2 * (value % 100)], 2);
@@ -144,31 +157,53 @@ char *put_decimal(char *out, unsigned long long value, int width = 1)
     } else {
         *--p = static_cast<char>('0' + value);
     }
-    while (end - p < width)
+    while (p != out)
         *--p = '0';
-    memcpy(out, p, NUMBER_ROOM);
-    return out + (end - p);
+    return out + digits;
 }
 
-char *put_signed(char *out, long long value)
+[[gnu::always_inline]] inline char *put_signed(char *out, long long value)
 {
     if (value >= 0)
-        return put_decimal(out, static_cast<unsigned long long>(value));
+        return put_decimal(out, static_cast<uint64_t>(value));
     *out++ = '-';
-    return put_decimal(out, 0 - static_cast<unsigned long long>(value));
+    return put_decimal(out, 0 - static_cast<uint64_t>(value));
 }
+
+// The type field of each kind, in the order of MetalogKind: written with a
+// copy of the whole room, cheaper than one of the field's own length.
+struct TypeField {
+    char text[12];
+    size_t length;
+};
+constexpr TypeField TYPE_FIELDS[] = {{" type=file", 10}, {" type=dir", 9}, {" type=link", 10}};
+
+// "%#o" of the modes from 0100 to 0777, which are as good as every mode:
+// a 0 and three digits each.
+struct ModeTexts {
+    char text[01000][4];
+};
+constexpr ModeTexts MODE_TEXTS = [] {
+    ModeTexts texts{};
+    for (unsigned mode = 0100; mode <= 0777; mode++) {
+        char *t = texts.text[mode];
+        t[0] = '0';
+        t[1] = static_cast<char>('0' + (mode >> 6));
+        t[2] = static_cast<char>('0' + ((mode >> 3) & 7));
+        t[3] = static_cast<char>('0' + (mode & 7));
+    }
+    return texts;
+}();
 
 // "%#o": a 0 in front, except for 0 itself.
 char *put_mode(char *out, unsigned mode)
 {
+    if (mode >= 0100 && mode <= 0777) {
+        memcpy(out, MODE_TEXTS.text[mode], 4);
+        return out + 4;
+    }
     if (mode != 0)
         *out++ = '0';
-    if (mode >= 0100 && mode <= 0777) { // as good as every mode
-        out[0] = static_cast<char>('0' + (mode >> 6));
-        out[1] = static_cast<char>('0' + ((mode >> 3) & 7));
-        out[2] = static_cast<char>('0' + (mode & 7));
-        return out + 3;
-    }
     int digits = (std::bit_width(mode | 1u) + 2) / 3;
     for (char *p = out + digits; p != out; mode >>= 3)
         *--p = static_cast<char>('0' + (mode & 7));
@@ -186,9 +221,9 @@ char *put_line(char *out, const Texts &t, const MetalogEntry &e)
         *out++ = '/';
         out += strsvis_prepared(out, t.path, t.pathLength, VIS_OCTAL, LOG_SPECIALS);
     }
-    out = put(out, " type=");
-    memcpy(out, t.kind, t.kindLength);
-    out += t.kindLength;
+    const TypeField &type = TYPE_FIELDS[static_cast<int>(e.kind)];
+    memcpy(out, type.text, sizeof type.text);
+    out += type.length;
     if (e.ownerName != nullptr)
         out = put_field(out, "uname", e.ownerName);
     if (e.groupName != nullptr)
@@ -198,12 +233,12 @@ char *put_line(char *out, const Texts &t, const MetalogEntry &e)
         out = put(out, " link=");
         out += strsvis_prepared(out, t.linkTarget, t.linkLength, VIS_CSTYLE, LOG_SPECIALS);
     }
-    if (t.kind[0] == 'f')
+    if (e.kind == MetalogKind::File)
         out = put_signed(put(out, " size="), e.size);
     if (e.times != nullptr && o.preserveTimes) {
         out = put_signed(put(out, " time="), e.times[1].tv_sec);
         *out++ = '.';
-        out = put_decimal(out, static_cast<unsigned long long>(e.times[1].tv_nsec), 9);
+        out = put_decimal(out, static_cast<uint64_t>(e.times[1].tv_nsec), 9);
     }
     if (e.digest != nullptr && o.digestName != nullptr)
         out = put_field(out, o.digestName, e.digest);
@@ -370,14 +405,10 @@ FILE *open_metalog_file(const char *path)
     return log;
 }
 
-void write_metalog_entry(const MetalogEntry &entry)
+void append_metalog_entry(const MetalogEntry &entry)
 {
-    FILE *log = install_options.metalog;
-    if (log == nullptr)
-        return;
     const char *path = logged_path(entry.path);
-    Texts texts = {entry.kind,         strlen(entry.kind), path, strlen(path),
-                   entry.linkTarget, length_of(entry.linkTarget)};
+    Texts texts = {path, strlen(path), entry.linkTarget, length_of(entry.linkTarget)};
     size_t bound = line_bound(texts, entry);
     char onStack[LINE_ON_STACK];
     char *buffer = bound <= sizeof onStack ? onStack : static_cast<char *>(malloc(bound));
@@ -390,7 +421,7 @@ void write_metalog_entry(const MetalogEntry &entry)
     // long line out in pieces of its buffer's size.
     char *line = buffer + 1;
     size_t length = static_cast<size_t>(put_line(line, texts, entry) - line);
-    int fd = fileno(log);
+    int fd = fileno(install_options.metalog);
     if (lock_log(fd, WHOLE_FILE_LOCK) < 0) {
         warn_lost_line("lock");
     } else {

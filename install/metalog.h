@@ -7,10 +7,14 @@
 #include <cstdio>
 #include <ctime>
 
+// What a logged object is, as its line's type field names it: "file",
+// "dir" or "link".
+enum class MetalogKind : uint8_t { File, Dir, Link };
+
 // One logged object, as its line describes it.
 struct MetalogEntry {
     const char *path = nullptr;
-    const char *kind = nullptr;            // "file", "dir" or "link"
+    MetalogKind kind = MetalogKind::File;
     const struct timespec *times = nullptr; // null or {access, modification}
     const char *linkTarget = nullptr;
     const char *digest = nullptr;
@@ -22,7 +26,7 @@ struct MetalogEntry {
 };
 
 // An entry with the owner, group, mode and flags the command line gives.
-inline MetalogEntry metalog_entry_of_options(const char *path, const char *kind)
+inline MetalogEntry metalog_entry_of_options(const char *path, MetalogKind kind)
 {
     const InstallOptions &o = install_options;
     MetalogEntry entry;
@@ -45,5 +49,13 @@ void refuse_unloggable_texts();
 // never reached through a symbolic link. Null with errno on failure.
 FILE *open_metalog_file(const char *path);
 
-// Appends one locked line to the metadata log, when one is open.
-void write_metalog_entry(const MetalogEntry &entry);
+// Appends one locked line to the open metadata log.
+void append_metalog_entry(const MetalogEntry &entry);
+
+// Appends one locked line to the metadata log, when one is open. Without a
+// log nothing of the line is looked at.
+inline void write_metalog_entry(const MetalogEntry &entry)
+{
+    if (install_options.metalog != nullptr)
+        append_metalog_entry(entry);
+}

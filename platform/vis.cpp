@@ -45,25 +45,16 @@ char *put_escaped(char *out, unsigned char c, int flags)
     return put_octal(out, c);
 }
 
-// Sixteen bytes at a time: most names need no escape at all, and vector
-// compares look at all of them for about the price of one byte.
-using Block = signed char __attribute__((vector_size(16)));
-constexpr size_t BLOCK = sizeof(Block);
-
-bool block_needs_escape(const char *src, const VisSpecials &s)
+char *put_bytes(char *out, const char *src, size_t length, int flags, const VisSpecials &s)
 {
-    Block bytes;
-    memcpy(&bytes, src, BLOCK);
-    // As signed bytes, 0x80 to 0xFF are below 0x21 too.
-    Block found = (bytes < 0x21) | (bytes == 0x7F);
-    for (const auto &row : s.graphic) {
-        Block special;
-        memcpy(&special, row, BLOCK);
-        found |= bytes == special;
+    for (size_t i = 0; i < length; i++) {
+        auto c = static_cast<unsigned char>(src[i]);
+        if (s.escaped[c])
+            out = put_escaped(out, c, flags);
+        else
+            *out++ = static_cast<char>(c);
     }
-    uint64_t halves[2];
-    memcpy(halves, &found, BLOCK);
-    return (halves[0] | halves[1]) != 0;
+    return out;
 }
 
 } // namespace
@@ -73,34 +64,10 @@ int strsvis(char *dst, const char *src, int flags, const char *extra)
     return strsvis_prepared(dst, src, strlen(src), flags, vis_specials(extra));
 }
 
-int strsvis_prepared(char *dst, const char *src, size_t length, int flags,
-                     const VisSpecials &specials)
+int strsvis_from(char *dst, const char *src, size_t length, size_t start, int flags,
+                 const VisSpecials &specials)
 {
-    char *out = dst;
-    size_t i = 0;
-    if (!specials.tooMany && length >= BLOCK) {
-        while (i + BLOCK <= length && !block_needs_escape(src + i, specials)) {
-            memcpy(out, src + i, BLOCK);
-            out += BLOCK;
-            i += BLOCK;
-        }
-        // Everything so far was copied as it is: when the last sixteen
-        // bytes need nothing either, neither does the rest, and they are
-        // copied over the end of what is already there.
-        if (i < length && i + BLOCK > length &&
-            !block_needs_escape(src + length - BLOCK, specials)) {
-            out += length - i;
-            memcpy(out - BLOCK, src + length - BLOCK, BLOCK);
-            i = length;
-        }
-    }
-    for (; i < length; i++) {
-        auto c = static_cast<unsigned char>(src[i]);
-        if (specials.escaped[c])
-            out = put_escaped(out, c, flags);
-        else
-            *out++ = static_cast<char>(c);
-    }
+    char *out = put_bytes(dst + start, src + start, length - start, flags, specials);
     *out = '\0';
     return static_cast<int>(out - dst);
 }

@@ -26,7 +26,7 @@
 namespace {
 
 // One entry with what the settings say of owner, group, mode and flags.
-void log_entry(const char *path, const char *kind, const struct timespec *times,
+void log_entry(const char *path, MetalogKind kind, const struct timespec *times,
                const char *linkTarget, const char *digest, int64_t size)
 {
     MetalogEntry entry = metalog_entry_of_options(path, kind);
@@ -60,7 +60,7 @@ protected:
         seen = all.size();
         return fresh;
     }
-    std::string line_for(const char *path, const char *kind, const char *linkTarget = nullptr)
+    std::string line_for(const char *path, MetalogKind kind, const char *linkTarget = nullptr)
     {
         log_entry(path, kind, nullptr, linkTarget, nullptr, 0);
         return logged();
@@ -84,14 +84,14 @@ TEST_F(Metalog, WorkedExamples)
     o.mode = 0444;
     o.preserveTimes = true;
     o.tags = "package=docs";
-    log_entry("/tmp/stage/usr/share/doc/read me.txt", "file", stamps, nullptr, nullptr, 1234);
+    log_entry("/tmp/stage/usr/share/doc/read me.txt", MetalogKind::File, stamps, nullptr, nullptr, 1234);
     EXPECT_EQ(logged(), "./usr/share/doc/read\\040me.txt type=file uname=root gname=wheel mode=0444"
                         " size=1234 time=1700000000.000000005 tags=package=docs\n");
 
     o = InstallOptions{.metalogPath = o.metalogPath, .metalog = o.metalog};
-    EXPECT_EQ(line_for("/usr/lib/libexample.so", "link", "libexample.so.1"),
+    EXPECT_EQ(line_for("/usr/lib/libexample.so", MetalogKind::Link, "libexample.so.1"),
               "./usr/lib/libexample.so type=link mode=0755 link=libexample.so.1\n");
-    EXPECT_EQ(line_for("/usr/share/doc", "dir"), "./usr/share/doc type=dir mode=0755\n");
+    EXPECT_EQ(line_for("/usr/share/doc", MetalogKind::Dir), "./usr/share/doc type=dir mode=0755\n");
 }
 
 TEST_F(Metalog, PathAndLinkTargetEncodings)
@@ -124,7 +124,7 @@ TEST_F(Metalog, PathAndLinkTargetEncodings)
     for (const Row &r : rows) {
         std::string text = std::string("a") + r.byte + "z";
         std::string want = std::string("./a") + r.inPath + "z type=link mode=0755 link=a" + r.inLink + "z\n";
-        EXPECT_EQ(line_for(text.c_str(), "link", text.c_str()), want) << r.what;
+        EXPECT_EQ(line_for(text.c_str(), MetalogKind::Link, text.c_str()), want) << r.what;
     }
 }
 
@@ -136,7 +136,7 @@ TEST_F(Metalog, LinkTargetLongerThanPathIsWhole)
         target += "\xff#";
         want += "\\377\\043";
     }
-    EXPECT_EQ(line_for("l", "link", target.c_str()), "./l type=link mode=0755 link=" + want + "\n");
+    EXPECT_EQ(line_for("l", MetalogKind::Link, target.c_str()), "./l type=link mode=0755 link=" + want + "\n");
 }
 
 TEST_F(Metalog, DestinationPrefixAndLeadingSlashes)
@@ -168,7 +168,7 @@ TEST_F(Metalog, DestinationPrefixAndLeadingSlashes)
     };
     for (const Case &c : cases) {
         install_options.destDir = c.destDir;
-        EXPECT_EQ(line_for(c.path, "dir"), c.want) << (c.destDir ? c.destDir : "(none)") << " " << c.path;
+        EXPECT_EQ(line_for(c.path, MetalogKind::Dir), c.want) << (c.destDir ? c.destDir : "(none)") << " " << c.path;
     }
 }
 
@@ -177,32 +177,32 @@ TEST_F(Metalog, SizeTimeAndDigestFields)
     struct timespec early[2] = {{0, 0}, {12, 345}};
     struct timespec before1970[2] = {{0, 0}, {-1, 999999999}};
     struct Case {
-        const char *kind;
+        MetalogKind kind;
         const struct timespec *times;
         bool preserve;
         const char *digest;
         int64_t size;
         const char *want;
     } cases[] = {
-        {"file", nullptr, false, nullptr, 0, "./p type=file mode=0755 size=0\n"},
-        {"file", stamps, false, nullptr, 7, "./p type=file mode=0755 size=7\n"},
-        {"file", stamps, true, nullptr, 7, "./p type=file mode=0755 size=7 time=1700000000.000000005\n"},
-        {"file", early, true, nullptr, 1, "./p type=file mode=0755 size=1 time=12.000000345\n"},
-        {"file", before1970, true, nullptr, 1, "./p type=file mode=0755 size=1 time=-1.999999999\n"},
-        {"file", nullptr, true, "ab12", 5000000000, "./p type=file mode=0755 size=5000000000 sha256=ab12\n"},
-        {"dir", nullptr, true, nullptr, 9, "./p type=dir mode=0755\n"},
-        {"link", nullptr, true, nullptr, 9, "./p type=link mode=0755\n"},
+        {MetalogKind::File, nullptr, false, nullptr, 0, "./p type=file mode=0755 size=0\n"},
+        {MetalogKind::File, stamps, false, nullptr, 7, "./p type=file mode=0755 size=7\n"},
+        {MetalogKind::File, stamps, true, nullptr, 7, "./p type=file mode=0755 size=7 time=1700000000.000000005\n"},
+        {MetalogKind::File, early, true, nullptr, 1, "./p type=file mode=0755 size=1 time=12.000000345\n"},
+        {MetalogKind::File, before1970, true, nullptr, 1, "./p type=file mode=0755 size=1 time=-1.999999999\n"},
+        {MetalogKind::File, nullptr, true, "ab12", 5000000000, "./p type=file mode=0755 size=5000000000 sha256=ab12\n"},
+        {MetalogKind::Dir, nullptr, true, nullptr, 9, "./p type=dir mode=0755\n"},
+        {MetalogKind::Link, nullptr, true, nullptr, 9, "./p type=link mode=0755\n"},
     };
     install_options.digestName = "sha256";
     for (const Case &c : cases) {
         install_options.preserveTimes = c.preserve;
         log_entry("/p", c.kind, c.times, nullptr, c.digest, c.size);
-        EXPECT_EQ(logged(), c.want) << c.kind << " " << c.preserve;
+        EXPECT_EQ(logged(), c.want) << c.preserve;
     }
     // A digest text without a -h name has no key to go under.
     install_options.digestName = nullptr;
     install_options.preserveTimes = false;
-    log_entry("/p", "file", nullptr, nullptr, "ab12", 1);
+    log_entry("/p", MetalogKind::File, nullptr, nullptr, "ab12", 1);
     EXPECT_EQ(logged(), "./p type=file mode=0755 size=1\n");
 }
 
@@ -225,11 +225,24 @@ TEST_F(Metalog, NumbersAtTheDigitEdgesOfEveryWidthAreAsPrintfWritesThem)
     for (long long value : edges) {
         long nanoseconds = static_cast<long>(value % 1000000000);
         struct timespec times[2] = {{0, 0}, {static_cast<time_t>(value), nanoseconds}};
-        log_entry("/p", "file", times, nullptr, nullptr, value);
+        log_entry("/p", MetalogKind::File, times, nullptr, nullptr, value);
         char want[128];
         snprintf(want, sizeof want, "./p type=file mode=0755 size=%lld time=%lld.%09ld\n", value, value,
                  nanoseconds);
         ASSERT_EQ(logged(), want);
+    }
+}
+
+// Most modes are written from a table, the rest digit by digit: every mode
+// reads as "%#o" writes it, at the edges of the table and past them.
+TEST_F(Metalog, ModesAtTheEdgesOfEveryWidthAreAsPrintfWritesThem)
+{
+    for (unsigned mode : {0u, 1u, 07u, 010u, 044u, 077u, 0100u, 0101u, 0644u, 0755u, 0776u, 0777u,
+                          01000u, 01777u, 02755u, 04711u, 07777u, 010000u, 0177777u}) {
+        install_options.mode = static_cast<uint16_t>(mode);
+        char want[64];
+        snprintf(want, sizeof want, "./x type=dir mode=%#o\n", mode);
+        ASSERT_EQ(line_for("x", MetalogKind::Dir), want) << mode;
     }
 }
 
@@ -242,19 +255,19 @@ TEST_F(Metalog, OwnerGroupModeFlagsAndTagsAsTyped)
     o.mode = 0;
     o.flagsText = flags;
     o.tags = "a=b,c";
-    EXPECT_EQ(line_for("x", "dir"), "./x type=dir uname=1001 gname=staff mode=0 flags=uchg,nodump tags=a=b,c\n");
+    EXPECT_EQ(line_for("x", MetalogKind::Dir), "./x type=dir uname=1001 gname=staff mode=0 flags=uchg,nodump tags=a=b,c\n");
     o.mode = 04711;
     o.flagsText = nullptr;
     o.tags = nullptr;
     o.groupName = nullptr;
-    EXPECT_EQ(line_for("x", "link", "y"), "./x type=link uname=1001 mode=04711 link=y\n");
+    EXPECT_EQ(line_for("x", MetalogKind::Link, "y"), "./x type=link uname=1001 mode=04711 link=y\n");
 }
 
 TEST_F(Metalog, NothingWithoutALog)
 {
     fclose(install_options.metalog);
     install_options.metalog = nullptr;
-    RunResult r = run_in_child([] { log_entry("/p", "file", nullptr, nullptr, nullptr, 0); });
+    RunResult r = run_in_child([] { log_entry("/p", MetalogKind::File, nullptr, nullptr, nullptr, 0); });
     EXPECT_EQ(r.status, 0);
     EXPECT_EQ(r.out + r.err, "");
     EXPECT_EQ(read_file(logPath), "");
@@ -269,7 +282,7 @@ TEST_F(Metalog, LockFailureWarnsAndWritesNothing)
     ASSERT_NE(install_options.metalog, nullptr);
     RunResult r = run_in_child([] {
         set_program_name("install");
-        log_entry("/p", "file", nullptr, nullptr, nullptr, 0);
+        log_entry("/p", MetalogKind::File, nullptr, nullptr, nullptr, 0);
         printf("went on\n");
     });
     EXPECT_EQ(r.status, 0);
@@ -325,7 +338,7 @@ TEST_F(Metalog, NoScratchSpaceWarnsAndWritesNothing)
             getrlimit(RLIMIT_AS, &limit);
             struct rlimit tight = {used + (32u << 20), limit.rlim_max};
             setrlimit(RLIMIT_AS, &tight);
-            log_entry(c.path, "link", nullptr, c.linkTarget, nullptr, 0);
+            log_entry(c.path, MetalogKind::Link, nullptr, c.linkTarget, nullptr, 0);
             setrlimit(RLIMIT_AS, &limit);
             printf("went on\n");
         });
@@ -340,7 +353,7 @@ TEST_F(Metalog, NoScratchSpaceWarnsAndWritesNothing)
 // the next line starts on a line of its own.
 TEST_F(Metalog, FailedWriteLeavesNoHalfLine)
 {
-    log_entry("/first", "dir", nullptr, nullptr, nullptr, 0);
+    log_entry("/first", MetalogKind::Dir, nullptr, nullptr, nullptr, 0);
     std::string first = logged();
     ASSERT_EQ(first, "./first type=dir mode=0755\n");
     std::string longTags(10000, 't');
@@ -352,10 +365,10 @@ TEST_F(Metalog, FailedWriteLeavesNoHalfLine)
         struct rlimit tight = {first.size() + 100, limit.rlim_max};
         setrlimit(RLIMIT_FSIZE, &tight);
         install_options.tags = longTags.c_str();
-        log_entry("/second", "file", nullptr, nullptr, nullptr, 1);
+        log_entry("/second", MetalogKind::File, nullptr, nullptr, nullptr, 1);
         setrlimit(RLIMIT_FSIZE, &limit);
         install_options.tags = nullptr;
-        log_entry("/third", "dir", nullptr, nullptr, nullptr, 0);
+        log_entry("/third", MetalogKind::Dir, nullptr, nullptr, nullptr, 0);
     });
     EXPECT_EQ(r.status, 0);
     EXPECT_EQ(r.err, "install: can't write " + logPath + ": File too large\n");
@@ -393,7 +406,7 @@ TEST_F(Metalog, UnfinishedLastLine)
         write_file(logPath, c.before);
         RunResult r = run_in_child([] {
             set_program_name("install");
-            log_entry("/c", "dir", nullptr, nullptr, nullptr, 0);
+            log_entry("/c", MetalogKind::Dir, nullptr, nullptr, nullptr, 0);
         });
         EXPECT_EQ(r.status, 0);
         EXPECT_EQ(r.err, c.reported ? removed : "");
@@ -419,11 +432,11 @@ TEST_F(Metalog, UnfinishedLineAfterThisProcesssOwnLine)
         SCOPED_TRACE(c.what);
         write_file(logPath, "");
         RunResult r = run_in_child([&] {
-            log_entry("/a", "dir", nullptr, nullptr, nullptr, 0);
+            log_entry("/a", MetalogKind::Dir, nullptr, nullptr, nullptr, 0);
             FILE *other = fopen(logPath.c_str(), "a");
             fputs(c.between.c_str(), other);
             fclose(other);
-            log_entry("/d", "dir", nullptr, nullptr, nullptr, 0);
+            log_entry("/d", MetalogKind::Dir, nullptr, nullptr, nullptr, 0);
         });
         EXPECT_EQ(r.status, 0);
         EXPECT_EQ(read_file(logPath), "./a type=dir mode=0755\n" + c.kept + "./d type=dir mode=0755\n");
@@ -477,7 +490,7 @@ TEST_F(Metalog, WriterWaitsForTheLock)
     pid_t writer = fork();
     if (writer == 0) {
         close(release[1]);
-        log_entry("/waited", "dir", nullptr, nullptr, nullptr, 0);
+        log_entry("/waited", MetalogKind::Dir, nullptr, nullptr, nullptr, 0);
         _exit(0);
     }
     struct stat st;

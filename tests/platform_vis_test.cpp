@@ -146,7 +146,10 @@ TEST(Strsvis, AnEscapeIsFoundAtEveryPlaceOfLongAndShortTexts)
                 }
             }
         }
-        std::string plain(length, 'b');
+        // Without an escape every byte is copied where it stands.
+        std::string plain;
+        for (size_t i = 0; i < length; i++)
+            plain += static_cast<char>('A' + i % 26);
         EXPECT_EQ(encoded(plain, VIS_OCTAL), plain);
     }
 }
