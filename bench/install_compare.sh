@@ -2,9 +2,10 @@
 # What -C costs when the target is already there. Re-installing an
 # identical tree of 1,000 small files with -C against installing it the
 # first time, in one install each: instructions (callgrind, the process
-# alone) as the headline, beside installing again without -C; then the
-# system calls each file costs (strace -c -f) and wall time (medians of
-# several runs, page cache warm). Then the extra instructions of install -C
+# alone), beside installing again without -C; then the system calls each
+# file costs (strace -c -f), processor time (the kernel's share included,
+# which callgrind does not see) and wall time (several runs, page cache
+# warm). Then the extra instructions of install -C
 # on one identical small file against install of it, onto a fresh name and
 # over an existing target, and what -C costs when the target turns out
 # different.
@@ -56,17 +57,17 @@ per_file() {
 echo "  system calls per file: first $(per_file "$first_all" "$first_one")," \
     "again with -C $(per_file "$again_all" "$again_one")"
 
-# hyperfine without a shell: the 1,000 names are spelled out. The -C runs
-# come after all first installs, onto the tree the last one left.
-hyperfine -N --style none --warmup 2 --runs 21 \
-    --prepare "sh -c 'rm -rf $work/dst && mkdir $work/dst'" --prepare "true" \
-    --export-json "$work/times.json" \
-    "$program $sources $work/dst" "$program -C $sources $work/dst" >/dev/null
-medians=$(awk -F: '/"median"/ { gsub(/[ ,]/, "", $2); print $2 }' "$work/times.json")
-first=$(echo "$medians" | sed -n 1p)
-again=$(echo "$medians" | sed -n 2p)
-echo "  wall time: first $(millis "$first") ms, again with -C $(millis "$again") ms" \
-    "(medians of 21); ratio $(ratio "$again" "$first") x"
+# The 1,000 names are spelled out (hyperfine runs no shell). The -C runs
+# come after all first installs, onto the tree the last one left. Processor
+# time, the kernel's share included, is what leaving a file alone saves:
+# callgrind sees none of the copy that the kernel does for the first
+# install, but all of the comparison, which -C must do in the process.
+RUNS=21 median_pair "sh -c 'rm -rf $work/dst && mkdir $work/dst'" \
+    "$program $sources $work/dst" "$program -C $sources $work/dst" true
+echo "  processor time (user and system): first $(millis "$first_cpu") ms, again with -C" \
+    "$(millis "$second_cpu") ms (means of 21); ratio $(ratio "$second_cpu" "$first_cpu") x (aim <= 0.5)"
+echo "  wall time: first $(millis "$first") ms, again with -C $(millis "$second") ms" \
+    "(medians of 21); ratio $(ratio "$second" "$first") x"
 
 head -c 4096 /dev/urandom >"$work/small"
 fresh=$(instructions "$program" "$work/small" "$work/out")

@@ -39,12 +39,21 @@ millis() {
     awk -v t="$1" 'BEGIN { printf "%.1f", t * 1000 }'
 }
 
-# Median wall times (seconds) of two commands over 11 runs each, page cache
-# warm, with PREPARE run before every run: sets first and second.
+# median_pair PREPARE FIRST SECOND [SECOND_PREPARE]
+# Median wall times (seconds) of two commands over RUNS runs each (11 by
+# default), page cache warm, with PREPARE run before every run (SECOND_PREPARE,
+# when given, before each run of the second instead): sets first
+# and second, and first_cpu and second_cpu, the mean processor time of a
+# run, user and system together.
 median_pair() {
-    hyperfine -N --style none --warmup 2 --runs 11 --prepare "$1" \
+    hyperfine -N --style none --warmup 2 --runs "${RUNS:-11}" \
+        --prepare "$1" --prepare "${4:-$1}" \
         --export-json "$work/times.json" "$2" "$3" >/dev/null
     medians=$(awk -F: '/"median"/ { gsub(/[ ,]/, "", $2); print $2 }' "$work/times.json")
     first=$(echo "$medians" | sed -n 1p)
     second=$(echo "$medians" | sed -n 2p)
+    cpu=$(awk -F: '/"user"|"system"/ { gsub(/[ ,]/, "", $2); sum += $2 }
+                   /"system"/ { print sum; sum = 0 }' "$work/times.json")
+    first_cpu=$(echo "$cpu" | sed -n 1p)
+    second_cpu=$(echo "$cpu" | sed -n 2p)
 }
