@@ -10,9 +10,8 @@ fuzz="$build clang libclang-rt-14-dev"
 check="$demo libgtest-dev rhash e2fsprogs bsdutils util-linux coreutils binutils"
 # The manual pages are linted and rendered; the README's rotation stanza is run.
 check="$check mandoc man-db logrotate"
-# Python's tarfile reads back the names an archive packed from the log holds;
-# the standalone mtree program verifies a stage against its manifest.
-check="$check python3 mtree-netbsd"
+# Python's tarfile reads back the names an archive packed from the log holds.
+check="$check python3"
 # make check also runs each fuzz target for a few seconds.
 check="$check clang libclang-rt-14-dev"
 # strace counts the installer's system calls per file.

@@ -164,7 +164,7 @@ for mask in 022 077; do
         fail "the verifier found other differences:$(printf '\n%s\n-- wanted:\n%s' "$found" "$want")"
 done
 
-command -v mtree >/dev/null 2>&1 || skip "no mtree program (tools/deps.sh check installs mtree-netbsd); packing passed"
+command -v mtree >/dev/null 2>&1 || skip "no mtree program on the PATH; packing passed"
 echo "-- staged by root, owners applied, checked with the manifest as it is"
 if [ -n "$as_user" ]; then
     out=$work/stage-root
