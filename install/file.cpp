@@ -165,7 +165,8 @@ void rename_into_place(FileJob &job)
 // target left, and only when nothing has taken it meanwhile.
 void move_to_free_name(FileJob &job)
 {
-    if (rename_tracked(job.written.folder, job.written.name, job.folder, job.target, true))
+    if (rename_tracked(job.written.folder, job.written.name, job.folder, job.target, true,
+                       &job.written.fd))
         return;
     if (errno == EEXIST && job.found.unlinkError != 0)
         errno = job.found.unlinkError;

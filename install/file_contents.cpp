@@ -93,8 +93,8 @@ bool copy_in_kernel(const FileJob &job)
 // or replaced the file it was given: the copy starts on a new one.
 void start_over(FileJob &job)
 {
+    close_written_file(job.written.fd);
     remove_written_now(job);
-    close(job.written.fd);
     create_written_file(job);
 }
 
@@ -196,10 +196,10 @@ void compare_stripped(FileJob &job)
         close(fd);
         return;
     }
+    close_written_file(job.written.fd);
     remove_written_now(job);
     remove_private_folder();
     job.written.privateFd = -1;
-    close(job.written.fd);
     job.written.status = opened;
     adopt_kept_target(job, fd);
 }

@@ -112,7 +112,7 @@ int make_tracked(int folder, const char *name, MakeFn make, const void *context,
     int made = make(folder, name, context);
     int saved = errno;
     if (made >= 0 && how == Tracked::WrittenFile)
-        track_written_file(folder, name);
+        track_written_file(folder, name, made);
     else if (made >= 0)
         track_private_folder(folder, name, made);
     release_interrupts();
@@ -148,26 +148,58 @@ int create_new_file(int folder, const char *name, const void *)
 
 namespace {
 
+// The published file, opened again at its new name after the fallback
+// below: only the file that was held may be taken.
+int reopen_moved(int folder, const char *name, const struct stat &held)
+{
+    int fd = openat(folder, name, O_RDONLY | O_NONBLOCK | O_NOCTTY | O_NOFOLLOW | O_CLOEXEC);
+    struct stat st;
+    if (fd < 0)
+        return -1;
+    if (fstat(fd, &st) == 0 && st.st_dev == held.st_dev && st.st_ino == held.st_ino)
+        return fd;
+    close(fd);
+    errno = ESTALE;
+    return -1;
+}
+
 // A file system that cannot rename without replacing still links
-// exclusively.
-bool move_without_replacing(int fromFolder, const char *from, int toFolder, const char *to)
+// exclusively. The file is closed before its old name is removed (some file
+// systems keep an open file's data under a hidden name instead, and its
+// folder could then never be emptied) and opened again at the new one.
+bool link_without_replacing(int fromFolder, const char *from, int toFolder, const char *to,
+                            int *heldFd)
+{
+    struct stat held;
+    bool closed = heldFd != nullptr && *heldFd >= 0;
+    if (closed) {
+        if (fstat(*heldFd, &held) != 0)
+            return false;
+        close_written_file(*heldFd);
+        *heldFd = -1;
+    }
+    if (linkat(fromFolder, from, toFolder, to, 0) != 0)
+        return false;
+    unlinkat(fromFolder, from, 0);
+    return !closed || (*heldFd = reopen_moved(toFolder, to, held)) >= 0;
+}
+
+bool move_without_replacing(int fromFolder, const char *from, int toFolder, const char *to,
+                            int *heldFd)
 {
     if (renameat2(fromFolder, from, toFolder, to, RENAME_NOREPLACE) == 0)
         return true;
-    if (errno != EINVAL || linkat(fromFolder, from, toFolder, to, 0) != 0)
-        return false;
-    unlinkat(fromFolder, from, 0);
-    return true;
+    return errno == EINVAL && link_without_replacing(fromFolder, from, toFolder, to, heldFd);
 }
 
 } // namespace
 
 bool rename_tracked(int fromFolder, const char *from, const TargetFolder &folder, const char *to,
-                    bool noReplace)
+                    bool noReplace, int *heldFd)
 {
     hold_interrupts();
     const char *name = in_folder(folder, to);
-    bool renamed = noReplace ? move_without_replacing(fromFolder, from, folder.fd, name)
+    bool renamed = noReplace ? move_without_replacing(fromFolder, from, folder.fd, name, heldFd)
                              : renameat(fromFolder, from, folder.fd, name) == 0;
     if (renamed)
         track_written_file(AT_FDCWD, nullptr);

@@ -70,9 +70,13 @@ int create_new_file(int folder, const char *name, const void *context);
 // Renames from (in fromFolder) to to (in the target's folder) with the
 // ending signals held, so that a signal never finds the file tracked under
 // a name it no longer has; on success nothing is tracked. With noReplace an
-// existing name is not replaced (EEXIST). False with errno.
+// existing name is not replaced (EEXIST); where the file system cannot
+// rename that way the file is linked to the new name and its old one
+// removed, and heldFd, when given, a descriptor the caller holds on it, is
+// closed first and opened again on the moved file (-1 when that failed).
+// False with errno.
 bool rename_tracked(int fromFolder, const char *from, const TargetFolder &folder, const char *to,
-                    bool noReplace);
+                    bool noReplace, int *heldFd = nullptr);
 
 // Opens again, without following a link or blocking, the object that was
 // examined at path (its device and inode): -1 when the name now leads to

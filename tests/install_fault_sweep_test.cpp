@@ -188,6 +188,15 @@ bool old_target_intact(const Fixture &f, const Scenario &s)
     return read_file(target) == (s.identicalTarget ? f.source : OLD_BYTES);
 }
 
+// A run that says it succeeded has nothing of its own left beside the
+// target.
+std::string succeeded_cleanly(const Scenario &s, const Fixture &f, const std::string &expected)
+{
+    std::string folder = s.promise == Promise::Directory ? f.dir.path() : f.dir / "dest";
+    std::vector<std::string> left = leftovers(folder);
+    return left.empty() ? failed_result(s, f, expected) : "succeeded, but left " + left[0];
+}
+
 // A failure must say what failed and take back what it made.
 std::string failed_cleanly(const Scenario &s, const Fixture &f, const Outcome &o,
                            const std::string &expected)
@@ -195,8 +204,15 @@ std::string failed_cleanly(const Scenario &s, const Fixture &f, const Outcome &o
     if (o.run.err.find(strerror(o.firedError)) == std::string::npos)
         return "message lacks \"" + std::string(strerror(o.firedError)) + "\": " + o.run.err;
     std::string folder = s.promise == Promise::Directory ? f.dir.path() : f.dir / "dest";
-    if (!leftovers(folder).empty())
-        return "left " + leftovers(folder)[0];
+    // The strip program's folder that could not be removed after publishing
+    // leaves the new file installed: the warning names the folder, and the
+    // status says the run failed.
+    std::vector<std::string> left = leftovers(folder);
+    if (left.size() == 1 && o.run.status == 71 && s.strips &&
+        o.run.err.find(left[0] + ": private folder not removed") != std::string::npos)
+        return failed_result(s, f, expected).empty() ? "" : "folder left, file not whole";
+    if (!left.empty())
+        return "left " + left[0];
     if (s.promise == Promise::Directory)
         return "";
     // A log line lost after publishing leaves the new file installed: the
@@ -253,6 +269,13 @@ const Scenario SCENARIOS[] = {
      .args = {"-s", "-S", "src", "dest/target"},
      .promise = Promise::OldStays,
      .strips = true},
+    // The target holds what the strip program makes of the source (a
+    // program already stripped), so it is kept and the folder goes early.
+    {.name = "strip_compare_identical",
+     .args = {"-s", "-C", "src", "dest/target"},
+     .promise = Promise::OldStays,
+     .identicalTarget = true,
+     .strips = true},
     {.name = "link_symbolic",
      .args = {"-l", "s", "../src", "dest/target"},
      .promise = Promise::OldNothingNew,
@@ -294,7 +317,7 @@ TEST_P(FaultSweep, EveryFailedCallEndsCleanly)
         if (o.firedName.empty())
             finding = "no call failed";
         else if (o.run.status == 0)
-            finding = failed_result(s, f, expected);
+            finding = succeeded_cleanly(s, f, expected);
         else if (o.run.status >= 128)
             finding = "killed by signal " + std::to_string(o.run.status - 128);
         else
