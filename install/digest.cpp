@@ -1,6 +1,7 @@
 #include "install/digest.h"
 #include "platform/open_regular.h"
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
@@ -103,6 +104,16 @@ void digest_feed(DigestContext *context, const void *bytes, size_t length)
 {
     if (const struct nettle_hash *hash = current_hash())
         hash->update(context, length, static_cast<const uint8_t *>(bytes));
+}
+
+void digest_feed_zeros(DigestContext *context, uint64_t length)
+{
+    static constexpr uint8_t ZEROS[FILE_CHUNK] = {};
+    const struct nettle_hash *hash = current_hash();
+    if (hash == nullptr)
+        return;
+    for (; length > 0; length -= std::min<uint64_t>(length, sizeof ZEROS))
+        hash->update(context, static_cast<size_t>(std::min<uint64_t>(length, sizeof ZEROS)), ZEROS);
 }
 
 char *digest_finish(DigestContext *context)

@@ -4,12 +4,14 @@
 #include "install/compare.h"
 #include "install/digest.h"
 #include "install/file_job.h"
+#include "install/holes.h"
 #include "install/interrupt.h"
 #include "install/strip.h"
 #include "platform/err.h"
 #include "platform/exit_status.h"
 #include "platform/fflags.h"
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdint>
 #include <cstdlib>
@@ -55,6 +57,51 @@ void copy_chunks(const FileJob &job, DigestContext *context)
     }
     if (count < 0)
         err(EX_OSERR, "%s", job.source);
+}
+
+// One region of data of a sparse source, written at its own offset.
+// false when the source ended early (it shrank since it was examined).
+bool copy_region(const FileJob &job, DigestContext *context, off_t start, off_t end)
+{
+    while (start < end) {
+        size_t asked = static_cast<size_t>(std::min<off_t>(end - start, sizeof copy_buffer));
+        ssize_t count = pread(job.sourceFd, copy_buffer, asked, start);
+        if (count < 0)
+            err(EX_OSERR, "%s", job.source);
+        if (count == 0)
+            return false;
+        auto got = static_cast<size_t>(count);
+        check_written(job, pwrite(job.written.fd, copy_buffer, got, start), got);
+        digest_feed(context, copy_buffer, got);
+        start += count;
+    }
+    return true;
+}
+
+// A source with holes keeps them: only its data is written, each region at
+// its offset, and the size is set at the end, so a hole takes no blocks in
+// the new file either. The digest sees every byte, a hole as zeros. False,
+// with nothing written, when the file system cannot say where data lies.
+bool copy_sparse(const FileJob &job, DigestContext *context)
+{
+    off_t size = job.sourceStatus.st_size;
+    off_t offset = 0;
+    for (bool first = true;; first = false) {
+        off_t start = size;
+        off_t end = size;
+        int found = next_data_region(job.sourceFd, offset, size, &start, &end);
+        if (found < 0 && first)
+            return false;
+        if (found < 0)
+            err(EX_OSERR, "%s", job.source);
+        digest_feed_zeros(context, static_cast<uint64_t>(start - offset));
+        if (found == 0 || !copy_region(job, context, start, end))
+            break;
+        offset = end;
+    }
+    if (ftruncate(job.written.fd, size) != 0)
+        err(EX_OSERR, "%s", job.written.path);
+    return true;
 }
 
 // Errors that mean the kernel cannot copy between these two files at all;
@@ -110,9 +157,11 @@ void copy_contents(FileJob &job)
     digest_start(&context);
     auto size = static_cast<uint64_t>(job.sourceStatus.st_size);
     bool unseen = install_options.digestKind == DigestKind::None && size > MAP_LARGEST;
-    bool done = in_mapping_window(size) ? safe_to_map(job.sourceStatus) &&
-                                              copy_mapped(job, &context, static_cast<size_t>(size))
-                                        : unseen && copy_in_kernel(job);
+    bool done = may_have_holes(job.sourceStatus) && copy_sparse(job, &context);
+    if (!done)
+        done = in_mapping_window(size) ? safe_to_map(job.sourceStatus) &&
+                                             copy_mapped(job, &context, static_cast<size_t>(size))
+                                       : unseen && copy_in_kernel(job);
     if (!done)
         copy_chunks(job, &context);
     // Under -S the contents must be on disk before a rename can expose them.
