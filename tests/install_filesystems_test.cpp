@@ -1,0 +1,349 @@
+// The installer on the file systems users install onto, each mounted for
+// the test: stripping over FUSE (bindfs), where an open file's last name
+// becomes a hidden name and a rename cannot refuse to replace; sparse
+// sources keeping their holes on tmpfs, ext4 and FUSE, as cp keeps them;
+// and full file systems, where a failure must say so and leave nothing.
+// Every run has a generous deadline, only so that a hang fails the test
+// instead of holding the suite.
+#include "support/installer.h"
+#include "support/process.h"
+#include "support/scratch_mount.h"
+#include "support/tempdir.h"
+
+#include <gtest/gtest.h>
+
+#include <cstdio>
+#include <dirent.h>
+#include <fcntl.h>
+#include <string>
+#include <sys/stat.h>
+#include <unistd.h>
+#include <vector>
+
+namespace {
+
+constexpr int DEADLINE_SECONDS = 120;
+constexpr off_t MIB = 1 << 20;
+
+RunResult run_bounded(const TempDir &dir, const std::vector<std::string> &args,
+                      const std::vector<std::string> &env = {})
+{
+    RunOptions options;
+    options.cwd = dir.path();
+    options.unsetEnv = {"DONTSTRIP", "STRIPBIN"};
+    options.setEnv = env;
+    options.timeoutSeconds = DEADLINE_SECONDS;
+    return run_program(joined({INSTALL_PROGRAM}, args), options);
+}
+
+// Names a run of the installer has no business leaving: its own fresh
+// names, and the hidden names FUSE gives a file removed while open.
+std::vector<std::string> leftovers(const std::string &folder)
+{
+    std::vector<std::string> found;
+    DIR *d = opendir(folder.c_str());
+    if (d == nullptr)
+        return {"cannot list " + folder};
+    while (dirent *e = readdir(d)) {
+        std::string name = e->d_name;
+        if (name.find("INS@") != std::string::npos || name.find(".fuse_hidden") == 0)
+            found.push_back(name);
+    }
+    closedir(d);
+    return found;
+}
+
+std::string joined_names(const std::vector<std::string> &names)
+{
+    std::string text;
+    for (const auto &name : names)
+        text += name + " ";
+    return text;
+}
+
+off_t blocks_of(const std::string &path)
+{
+    struct stat st;
+    return stat(path.c_str(), &st) == 0 ? static_cast<off_t>(st.st_blocks) * 512 : -1;
+}
+
+ino_t inode_of(const std::string &path)
+{
+    struct stat st;
+    return stat(path.c_str(), &st) == 0 ? st.st_ino : 0;
+}
+
+// A program that the strip program leaves as it is (it is stripped
+// already), so the installed bytes can be compared with it.
+constexpr const char *PROGRAM = "/usr/bin/true";
+
+struct StripCase {
+    const char *name;
+    std::vector<std::string> options;
+    std::vector<std::string> env;
+    bool targetExists;
+    bool succeeds;
+    bool identicalTarget = false;
+};
+
+void PrintTo(const StripCase &c, std::ostream *out)
+{
+    *out << c.name;
+}
+
+const StripCase STRIP_CASES[] = {
+    {"new_name", {"-s"}, {}, false, true},
+    {"over_a_target", {"-s"}, {}, true, true},
+    {"safe_new_name", {"-S", "-s"}, {}, false, true},
+    {"safe_over_a_target", {"-S", "-s"}, {}, true, true},
+    {"compare_new_name", {"-s", "-C"}, {}, false, true},
+    {"compare_different_target", {"-s", "-C"}, {}, true, true},
+    {"compare_identical_target", {"-s", "-C"}, {}, true, true, true},
+    {"empty_strip_program", {"-s"}, {"STRIPBIN="}, false, false},
+    {"missing_strip_program", {"-s"}, {"STRIPBIN=/nonexistent/strip"}, false, false},
+    {"failing_strip_program", {"-s"}, {"STRIPBIN=false"}, false, false},
+    {"failing_strip_program_over_a_target", {"-s"}, {"STRIPBIN=false"}, true, false},
+    {"safe_failing_strip_program", {"-S", "-s"}, {"STRIPBIN=false"}, true, false},
+    {"safe_missing_strip_program", {"-S", "-s"}, {"STRIPBIN=/nonexistent/strip"}, true, false},
+};
+
+class StripOverFuse : public ::testing::TestWithParam<StripCase> {};
+
+TEST_P(StripOverFuse, EndsAndLeavesNothingBehind)
+{
+    const StripCase &c = GetParam();
+    if (access("/usr/bin/strip", X_OK) != 0)
+        GTEST_SKIP() << "no strip program at /usr/bin/strip";
+    TempDir dir;
+    ASSERT_EQ(mkdir((dir / "back").c_str(), 0755), 0);
+    ScratchMount fuse(MountKind::Bindfs, dir / "mnt", 0, dir / "back");
+    if (!fuse.mounted())
+        GTEST_SKIP() << "no FUSE mount: " << fuse.why();
+    std::string program = read_file(PROGRAM);
+    write_file(dir / "prog", program, 0755);
+    const std::string old = "the old target\n";
+    if (c.targetExists)
+        write_file(fuse / "target", c.identicalTarget ? program : old, 0755);
+    ino_t oldInode = inode_of(dir / "back/target");
+    RunResult r = run_bounded(dir, joined(c.options, {"prog", "mnt/target"}), c.env);
+    ASSERT_LT(r.status, 128) << "did not end by itself within " << DEADLINE_SECONDS << " s";
+    EXPECT_EQ(leftovers(dir / "back"), std::vector<std::string>{})
+        << joined_names(leftovers(dir / "back"));
+    if (c.succeeds) {
+        ASSERT_EQ(r.status, 0) << r.err;
+        EXPECT_EQ(read_file(dir / "back/target"), program);
+        if (c.identicalTarget) {
+            EXPECT_EQ(inode_of(dir / "back/target"), oldInode) << "identical target replaced";
+        }
+        return;
+    }
+    EXPECT_NE(r.status, 0);
+    EXPECT_NE(r.err, "");
+    bool safe = c.options[0] == std::string("-S");
+    if (safe) {
+        EXPECT_EQ(read_file(dir / "back/target"), old) << "old target not intact under -S";
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(Cases, StripOverFuse, ::testing::ValuesIn(STRIP_CASES),
+                         [](const auto &info) { return std::string(info.param.name); });
+
+// A FUSE mount of a file system with no room left: the copy fails, and the
+// strip program's folder still goes.
+TEST(StripOverFuse, FullFileSystemEndsWithAMessageAndNoLeftover)
+{
+    if (access("/usr/bin/strip", X_OK) != 0)
+        GTEST_SKIP() << "no strip program at /usr/bin/strip";
+    TempDir dir;
+    ScratchMount small(MountKind::Tmpfs, dir / "small", 256 * 1024);
+    if (!small.mounted())
+        GTEST_SKIP() << small.why();
+    ScratchMount fuse(MountKind::Bindfs, dir / "mnt", 0, small.path());
+    if (!fuse.mounted())
+        GTEST_SKIP() << "no FUSE mount: " << fuse.why();
+    write_file(dir / "prog", read_file(PROGRAM), 0755);
+    write_file(small / "target", "the old target\n", 0755);
+    ASSERT_TRUE(fill_file_system(small.path()));
+    for (const auto &options : {std::vector<std::string>{"-S", "-s"}, {"-s"}}) {
+        RunResult r = run_bounded(dir, joined(options, {"prog", "mnt/target"}));
+        ASSERT_LT(r.status, 128) << "did not end by itself within " << DEADLINE_SECONDS << " s";
+        EXPECT_NE(r.status, 0) << options.size();
+        EXPECT_NE(r.err.find("mnt/"), std::string::npos) << r.err;
+        EXPECT_EQ(leftovers(small.path()), std::vector<std::string>{})
+            << joined_names(leftovers(small.path()));
+        if (options.size() == 2) {
+            EXPECT_EQ(read_file(small / "target"), "the old target\n");
+        }
+    }
+}
+
+// Where each sparse case installs: a file system mounted for it, or the
+// test's own folder when kind is empty.
+struct Place {
+    const char *name;
+    MountKind kind;
+    bool mounted;
+};
+
+void PrintTo(const Place &p, std::ostream *out)
+{
+    *out << p.name;
+}
+
+const Place PLACES[] = {
+    {"same_folder", MountKind::Tmpfs, false},
+    {"tmpfs", MountKind::Tmpfs, true},
+    {"ext4", MountKind::Ext4Loop, true},
+    {"fuse", MountKind::Bindfs, true},
+};
+
+// A sparse source of size with a few islands of data: at the start, in the
+// middle, and its last bytes.
+void make_sparse(const std::string &path, off_t size)
+{
+    int fd = open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+    ASSERT_GE(fd, 0);
+    std::string head = pattern(8192, 3);
+    std::string middle = pattern(5, 4);
+    std::string tail = pattern(3, 5);
+    EXPECT_EQ(pwrite(fd, head.data(), head.size(), 0), static_cast<ssize_t>(head.size()));
+    EXPECT_EQ(pwrite(fd, middle.data(), middle.size(), size / 2), 5);
+    EXPECT_EQ(pwrite(fd, tail.data(), tail.size(), size - 3), 3);
+    close(fd);
+}
+
+class SparseCopy : public ::testing::TestWithParam<Place> {
+protected:
+    void SetUp() override
+    {
+        const Place &p = GetParam();
+        if (p.mounted) {
+            if (p.kind == MountKind::Bindfs) {
+                ASSERT_EQ(mkdir((dir / "back").c_str(), 0755), 0);
+            }
+            mount = std::make_unique<ScratchMount>(p.kind, dir / "mnt", 64 * MIB, dir / "back");
+            if (!mount->mounted())
+                GTEST_SKIP() << mount->why();
+        } else {
+            ASSERT_EQ(mkdir((dir / "mnt").c_str(), 0755), 0);
+        }
+        make_sparse(dir / "sp", SIZE);
+        ASSERT_LT(blocks_of(dir / "sp"), MIB) << "this file system keeps no holes";
+    }
+
+    // The target holds the source's bytes, and no more than 1 MiB more
+    // blocks than cp's copy of it.
+    void expect_like_cp(const std::string &target)
+    {
+        std::string copy = dir / "mnt/by-cp";
+        unlink(copy.c_str());
+        ASSERT_EQ(run_program({"/bin/cp", dir / "sp", copy}).status, 0);
+        EXPECT_LE(blocks_of(target), blocks_of(copy) + MIB) << target;
+        RunOptions slow;
+        slow.timeoutSeconds = 300;
+        RunResult same = run_program({"/usr/bin/cmp", dir / "sp", target}, slow);
+        EXPECT_EQ(same.status, 0) << same.out << same.err;
+    }
+
+    static constexpr off_t SIZE = 256 * MIB;
+    TempDir dir;
+    std::unique_ptr<ScratchMount> mount;
+};
+
+TEST_P(SparseCopy, PlainAndSafeCopiesKeepTheHoles)
+{
+    for (const auto &options : {std::vector<std::string>{}, {"-S"}}) {
+        std::string target = "mnt/t" + std::to_string(options.size());
+        RunResult r = run_bounded(dir, joined(options, {"sp", target}));
+        ASSERT_EQ(r.status, 0) << r.err;
+        expect_like_cp(dir / target);
+        // Again over the target it made: -S through a temporary file.
+        r = run_bounded(dir, joined(options, {"sp", target}));
+        ASSERT_EQ(r.status, 0) << r.err;
+        expect_like_cp(dir / target);
+    }
+    EXPECT_EQ(leftovers(dir / "mnt"), std::vector<std::string>{});
+}
+
+// The digest is of the bytes, the holes read as zeros.
+TEST_P(SparseCopy, DigestCountsTheHolesAsZeros)
+{
+    RunResult r = run_bounded(dir, {"-M", "log", "-h", "sha256", "sp", "mnt/t"});
+    ASSERT_EQ(r.status, 0) << r.err;
+    expect_like_cp(dir / "mnt/t");
+    RunResult sum = run_program({"/usr/bin/sha256sum", dir / "sp"});
+    ASSERT_EQ(sum.status, 0);
+    EXPECT_NE(read_file(dir / "log").find("sha256=" + sum.out.substr(0, 64)), std::string::npos)
+        << read_file(dir / "log");
+}
+
+// -C keeps a sparse target of the same bytes (holes where the source has
+// data zeros, or the other way round, are the same bytes), and replaces
+// one that differs in a single byte inside a hole of the source.
+TEST_P(SparseCopy, CompareSeesTheSameBytesAcrossHoles)
+{
+    make_sparse(dir / "small", 12 * MIB);
+    ASSERT_EQ(run_bounded(dir, {"small", "mnt/t"}).status, 0);
+    ino_t kept = inode_of(dir / "mnt/t");
+    RunResult r = run_bounded(dir, {"-C", "-M", "log", "-h", "sha256", "small", "mnt/t"});
+    ASSERT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(inode_of(dir / "mnt/t"), kept) << "identical sparse target replaced";
+    RunResult sum = run_program({"/usr/bin/sha256sum", dir / "small"});
+    EXPECT_NE(read_file(dir / "log").find("sha256=" + sum.out.substr(0, 64)), std::string::npos);
+    // The same bytes written out in full: still identical.
+    ASSERT_EQ(run_program({"/bin/cp", "--sparse=never", dir / "small", dir / "mnt/dense"}).status, 0);
+    kept = inode_of(dir / "mnt/dense");
+    ASSERT_EQ(run_bounded(dir, {"-C", "small", "mnt/dense"}).status, 0);
+    EXPECT_EQ(inode_of(dir / "mnt/dense"), kept) << "identical dense target replaced";
+    int fd = open((dir / "mnt/t").c_str(), O_WRONLY | O_CLOEXEC);
+    ASSERT_GE(fd, 0);
+    ASSERT_EQ(pwrite(fd, "x", 1, 3 * MIB), 1);
+    close(fd);
+    ASSERT_EQ(run_bounded(dir, {"-C", "small", "mnt/t"}).status, 0);
+    EXPECT_NE(inode_of(dir / "mnt/t"), kept);
+    EXPECT_EQ(read_file(dir / "mnt/t"), read_file(dir / "small"));
+}
+
+INSTANTIATE_TEST_SUITE_P(Places, SparseCopy, ::testing::ValuesIn(PLACES),
+                         [](const auto &info) { return std::string(info.param.name); });
+
+// A file system with little room left: a large sparse file fits as cp's
+// copy does, and a dense one that does not fit fails with a message and
+// leaves nothing, the old target intact under -S.
+class NearlyFull : public ::testing::TestWithParam<MountKind> {};
+
+TEST_P(NearlyFull, SparseFitsAndWhatDoesNotFitFailsCleanly)
+{
+    TempDir dir;
+    ScratchMount small(GetParam(), dir / "mnt", 16 * MIB);
+    if (!small.mounted())
+        GTEST_SKIP() << small.why();
+    write_file(small / "old", "the old target\n", 0644);
+    ASSERT_TRUE(fill_file_system(small.path()));
+    // Room for a few small files, not for a MiB.
+    ASSERT_EQ(truncate((small / "fill").c_str(), blocks_of(small / "fill") - 256 * 1024), 0);
+    make_sparse(dir / "sp", 2048 * MIB);
+    ASSERT_EQ(run_program({"/bin/cp", dir / "sp", small / "by-cp"}).status, 0);
+    RunResult r = run_bounded(dir, {"sp", "mnt/sparse"});
+    ASSERT_EQ(r.status, 0) << r.err;
+    EXPECT_LE(blocks_of(small / "sparse"), blocks_of(small / "by-cp") + MIB);
+    write_file(dir / "dense", pattern(4 * MIB, 9), 0644);
+    for (const auto &options : {std::vector<std::string>{}, {"-S"}}) {
+        std::string target = options.empty() ? "mnt/new" : "mnt/old";
+        r = run_bounded(dir, joined(options, {"dense", target}));
+        EXPECT_NE(r.status, 0) << target;
+        EXPECT_NE(r.err.find("mnt/"), std::string::npos) << r.err;
+        EXPECT_EQ(leftovers(small.path()), std::vector<std::string>{})
+            << joined_names(leftovers(small.path()));
+    }
+    struct stat st;
+    EXPECT_NE(stat((small / "new").c_str(), &st), 0) << "a partial file at a new name";
+    EXPECT_EQ(read_file(small / "old"), "the old target\n");
+}
+
+INSTANTIATE_TEST_SUITE_P(Kinds, NearlyFull, ::testing::Values(MountKind::Tmpfs, MountKind::Ext4Loop),
+                         [](const auto &info) {
+                             return std::string(info.param == MountKind::Tmpfs ? "tmpfs" : "ext4");
+                         });
+
+} // namespace
