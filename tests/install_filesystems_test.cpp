@@ -302,6 +302,10 @@ TEST_P(SparseCopy, CompareSeesTheSameBytesAcrossHoles)
     ASSERT_EQ(run_bounded(dir, {"-C", "small", "mnt/t"}).status, 0);
     EXPECT_NE(inode_of(dir / "mnt/t"), kept);
     EXPECT_EQ(read_file(dir / "mnt/t"), read_file(dir / "small"));
+    // A dense source onto the sparse target of the same bytes.
+    kept = inode_of(dir / "mnt/t");
+    ASSERT_EQ(run_bounded(dir, {"-C", "mnt/dense", "mnt/t"}).status, 0);
+    EXPECT_EQ(inode_of(dir / "mnt/t"), kept) << "sparse target replaced by the same bytes";
 }
 
 INSTANTIATE_TEST_SUITE_P(Places, SparseCopy, ::testing::ValuesIn(PLACES),
