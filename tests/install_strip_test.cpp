@@ -858,4 +858,17 @@ TEST(InstallStrip, PrivateFolderThatCannotBeEmptiedIsNamedAndFailsTheRun)
         EXPECT_NE(r.err.find(left[0] + ": private folder not removed"), std::string::npos)
             << r.err;
     }
+    // The same when the strip fails (the copy first, then in place) and the
+    // run ends there.
+    TempDir dir;
+    write_file(dir / "src", SOURCE_TEXT);
+    write_file(dir / "strip",
+               "#!/bin/sh\n[ \"$1\" = -o ] && exit 3\n"
+               "touch \"$1.stuck\" && chattr +i \"$1.stuck\"\nexit 3\n",
+               0755);
+    RunResult r = run_install(dir, {"-s", "src", "target"}, {"STRIPBIN=" + (dir / "strip")});
+    EXPECT_EQ(r.status, 70) << r.err;
+    std::vector<std::string> left = leftovers(dir.path());
+    ASSERT_EQ(left.size(), 1u);
+    EXPECT_NE(r.err.find(left[0] + ": private folder not removed"), std::string::npos) << r.err;
 }
