@@ -59,9 +59,10 @@ void copy_chunks(const FileJob &job, DigestContext *context)
         err(EX_OSERR, "%s", job.source);
 }
 
-// One region of data of a sparse source, written at its own offset.
-// false when the source ended early (it shrank since it was examined).
-bool copy_region(const FileJob &job, DigestContext *context, off_t start, off_t end)
+// One region of data of a sparse source, written at its own offset: where
+// the copy ended, before end when the source ended early (it shrank since
+// it was examined).
+off_t copy_region(const FileJob &job, DigestContext *context, off_t start, off_t end)
 {
     while (start < end) {
         size_t asked = static_cast<size_t>(std::min<off_t>(end - start, sizeof copy_buffer));
@@ -69,13 +70,13 @@ bool copy_region(const FileJob &job, DigestContext *context, off_t start, off_t 
         if (count < 0)
             err(EX_OSERR, "%s", job.source);
         if (count == 0)
-            return false;
+            return start;
         auto got = static_cast<size_t>(count);
         check_written(job, pwrite(job.written.fd, copy_buffer, got, start), got);
         digest_feed(context, copy_buffer, got);
         start += count;
     }
-    return true;
+    return start;
 }
 
 // A source with holes keeps them: only its data is written, each region at
@@ -95,9 +96,13 @@ bool copy_sparse(const FileJob &job, DigestContext *context)
         if (found < 0)
             err(EX_OSERR, "%s", job.source);
         digest_feed_zeros(context, static_cast<uint64_t>(start - offset));
-        if (found == 0 || !copy_region(job, context, start, end))
+        if (found == 0)
             break;
-        offset = end;
+        offset = copy_region(job, context, start, end);
+        if (offset < end) {
+            size = offset;
+            break;
+        }
     }
     if (ftruncate(job.written.fd, size) != 0)
         err(EX_OSERR, "%s", job.written.path);

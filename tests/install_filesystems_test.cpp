@@ -15,6 +15,7 @@
 #include <cstdio>
 #include <dirent.h>
 #include <fcntl.h>
+#include <regex>
 #include <string>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -332,13 +333,27 @@ TEST_P(NearlyFull, SparseFitsAndWhatDoesNotFitFailsCleanly)
     ASSERT_EQ(r.status, 0) << r.err;
     EXPECT_LE(blocks_of(small / "sparse"), blocks_of(small / "by-cp") + MIB);
     write_file(dir / "dense", pattern(4 * MIB, 9), 0644);
-    for (const auto &options : {std::vector<std::string>{}, {"-S"}}) {
-        std::string target = options.empty() ? "mnt/new" : "mnt/old";
-        r = run_bounded(dir, joined(options, {"dense", target}));
-        EXPECT_NE(r.status, 0) << target;
-        EXPECT_NE(r.err.find("mnt/"), std::string::npos) << r.err;
-        EXPECT_EQ(leftovers(small.path()), std::vector<std::string>{})
-            << joined_names(leftovers(small.path()));
+    // A sparse file whose data alone does not fit: its data regions are
+    // written as a dense file's chunks are, and fail the same way.
+    make_sparse(dir / "sp-big", 64 * MIB);
+    int fd = open((dir / "sp-big").c_str(), O_WRONLY | O_CLOEXEC);
+    std::string island = pattern(4 * MIB, 10);
+    ASSERT_EQ(pwrite(fd, island.data(), island.size(), 16 * MIB),
+              static_cast<ssize_t>(island.size()));
+    close(fd);
+    // The copy's own messages: its write failed, or wrote less than asked.
+    const std::regex failedWrite("install: mnt/(new|INS@[A-Za-z0-9]{6}): No space left on device\n|"
+                                 "install: short write to mnt/(new|INS@[A-Za-z0-9]{6}): "
+                                 "[0-9]+ bytes written, [0-9]+ bytes asked to write\n");
+    for (const auto &source : {"dense", "sp-big"}) {
+        for (const auto &options : {std::vector<std::string>{}, {"-S"}}) {
+            std::string target = options.empty() ? "mnt/new" : "mnt/old";
+            r = run_bounded(dir, joined(options, {source, target}));
+            EXPECT_EQ(r.status, 71) << source << " " << target;
+            EXPECT_TRUE(std::regex_match(r.err, failedWrite)) << r.err;
+            EXPECT_EQ(leftovers(small.path()), std::vector<std::string>{})
+                << joined_names(leftovers(small.path()));
+        }
     }
     struct stat st;
     EXPECT_NE(stat((small / "new").c_str(), &st), 0) << "a partial file at a new name";
