@@ -60,13 +60,17 @@ bool is_dot_or_dot_dot(const char *name)
 }
 
 // The folder can only be removed by name: the name must still lead to the
-// folder emptied, not to one someone has put there since.
+// folder emptied, not to one someone has put there since (errno 0 then).
 bool still_at_name(int parent, const char *name, int fd)
 {
     struct stat held;
     struct stat named;
-    return fstat(fd, &held) == 0 && fstatat(parent, name, &named, AT_SYMLINK_NOFOLLOW) == 0 &&
-           held.st_dev == named.st_dev && held.st_ino == named.st_ino;
+    if (fstat(fd, &held) != 0 || fstatat(parent, name, &named, AT_SYMLINK_NOFOLLOW) != 0)
+        return false;
+    if (held.st_dev == named.st_dev && held.st_ino == named.st_ino)
+        return true;
+    errno = 0;
+    return false;
 }
 
 // Folders inside the private folder are emptied this deep at most; the
@@ -243,7 +247,10 @@ void remove_private_folder()
         int fd = private_fd;
         const char *path = private_path != nullptr ? private_path : name;
         if (!empty_and_remove(private_parent, name, fd)) {
-            warn("%s: private folder not removed", path);
+            if (errno != 0)
+                warn("%s: private folder not removed", path);
+            else
+                warnx("%s: private folder not removed: another folder is at its name", path);
             fail_at_end(EX_OSERR);
         }
         track_private_folder(AT_FDCWD, nullptr, -1);
