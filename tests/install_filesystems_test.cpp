@@ -3,8 +3,9 @@
 // becomes a hidden name and a rename cannot refuse to replace; sparse
 // sources keeping their holes on tmpfs, ext4 and FUSE, as cp keeps them;
 // and full file systems, where a failure must say so and leave nothing.
-// Every run has a generous deadline, only so that a hang fails the test
-// instead of holding the suite.
+// Every run has a generous deadline (run_install's), only so that a hang
+// fails the test instead of holding the suite.
+#include "support/installed.h"
 #include "support/installer.h"
 #include "support/process.h"
 #include "support/scratch_mount.h"
@@ -13,7 +14,6 @@
 #include <gtest/gtest.h>
 
 #include <cstdio>
-#include <dirent.h>
 #include <fcntl.h>
 #include <regex>
 #include <string>
@@ -23,44 +23,9 @@
 
 namespace {
 
-constexpr int DEADLINE_SECONDS = 120;
+// run_install kills a run that has not ended after this long.
+const int DEADLINE_SECONDS = RunOptions().timeoutSeconds;
 constexpr off_t MIB = 1 << 20;
-
-RunResult run_bounded(const TempDir &dir, const std::vector<std::string> &args,
-                      const std::vector<std::string> &env = {})
-{
-    RunOptions options;
-    options.cwd = dir.path();
-    options.unsetEnv = {"DONTSTRIP", "STRIPBIN"};
-    options.setEnv = env;
-    options.timeoutSeconds = DEADLINE_SECONDS;
-    return run_program(joined({INSTALL_PROGRAM}, args), options);
-}
-
-// Names a run of the installer has no business leaving: its own fresh
-// names, and the hidden names FUSE gives a file removed while open.
-std::vector<std::string> leftovers(const std::string &folder)
-{
-    std::vector<std::string> found;
-    DIR *d = opendir(folder.c_str());
-    if (d == nullptr)
-        return {"cannot list " + folder};
-    while (dirent *e = readdir(d)) {
-        std::string name = e->d_name;
-        if (name.find("INS@") != std::string::npos || name.find(".fuse_hidden") == 0)
-            found.push_back(name);
-    }
-    closedir(d);
-    return found;
-}
-
-std::string joined_names(const std::vector<std::string> &names)
-{
-    std::string text;
-    for (const auto &name : names)
-        text += name + " ";
-    return text;
-}
 
 off_t blocks_of(const std::string &path)
 {
@@ -126,10 +91,9 @@ TEST_P(StripOverFuse, EndsAndLeavesNothingBehind)
     if (c.targetExists)
         write_file(fuse / "target", c.identicalTarget ? program : old, 0755);
     ino_t oldInode = inode_of(dir / "back/target");
-    RunResult r = run_bounded(dir, joined(c.options, {"prog", "mnt/target"}), c.env);
+    RunResult r = run_install(dir, joined(c.options, {"prog", "mnt/target"}), c.env);
     ASSERT_LT(r.status, 128) << "did not end by itself within " << DEADLINE_SECONDS << " s";
-    EXPECT_EQ(leftovers(dir / "back"), std::vector<std::string>{})
-        << joined_names(leftovers(dir / "back"));
+    EXPECT_EQ(leftovers(dir / "back"), std::vector<std::string>{});
     if (c.succeeds) {
         ASSERT_EQ(r.status, 0) << r.err;
         EXPECT_EQ(read_file(dir / "back/target"), program);
@@ -166,12 +130,11 @@ TEST(StripOverFuse, FullFileSystemEndsWithAMessageAndNoLeftover)
     write_file(small / "target", "the old target\n", 0755);
     ASSERT_TRUE(fill_file_system(small.path()));
     for (const auto &options : {std::vector<std::string>{"-S", "-s"}, {"-s"}}) {
-        RunResult r = run_bounded(dir, joined(options, {"prog", "mnt/target"}));
+        RunResult r = run_install(dir, joined(options, {"prog", "mnt/target"}));
         ASSERT_LT(r.status, 128) << "did not end by itself within " << DEADLINE_SECONDS << " s";
         EXPECT_NE(r.status, 0) << options.size();
         EXPECT_NE(r.err.find("mnt/"), std::string::npos) << r.err;
-        EXPECT_EQ(leftovers(small.path()), std::vector<std::string>{})
-            << joined_names(leftovers(small.path()));
+        EXPECT_EQ(leftovers(small.path()), std::vector<std::string>{});
         if (options.size() == 2) {
             EXPECT_EQ(read_file(small / "target"), "the old target\n");
         }
@@ -255,11 +218,11 @@ TEST_P(SparseCopy, PlainAndSafeCopiesKeepTheHoles)
 {
     for (const auto &options : {std::vector<std::string>{}, {"-S"}}) {
         std::string target = "mnt/t" + std::to_string(options.size());
-        RunResult r = run_bounded(dir, joined(options, {"sp", target}));
+        RunResult r = run_install(dir, joined(options, {"sp", target}));
         ASSERT_EQ(r.status, 0) << r.err;
         expect_like_cp(dir / target);
         // Again over the target it made: -S through a temporary file.
-        r = run_bounded(dir, joined(options, {"sp", target}));
+        r = run_install(dir, joined(options, {"sp", target}));
         ASSERT_EQ(r.status, 0) << r.err;
         expect_like_cp(dir / target);
     }
@@ -269,13 +232,10 @@ TEST_P(SparseCopy, PlainAndSafeCopiesKeepTheHoles)
 // The digest is of the bytes, the holes read as zeros.
 TEST_P(SparseCopy, DigestCountsTheHolesAsZeros)
 {
-    RunResult r = run_bounded(dir, {"-M", "log", "-h", "sha256", "sp", "mnt/t"});
+    RunResult r = run_install(dir, {"-M", "log", "-h", "sha256", "sp", "mnt/t"});
     ASSERT_EQ(r.status, 0) << r.err;
     expect_like_cp(dir / "mnt/t");
-    RunResult sum = run_program({"/usr/bin/sha256sum", dir / "sp"});
-    ASSERT_EQ(sum.status, 0);
-    EXPECT_NE(read_file(dir / "log").find("sha256=" + sum.out.substr(0, 64)), std::string::npos)
-        << read_file(dir / "log");
+    EXPECT_EQ(logged(dir / "log", "sha256"), sha256_of(dir / "sp")) << read_file(dir / "log");
 }
 
 // -C keeps a sparse target of the same bytes (holes where the source has
@@ -284,28 +244,27 @@ TEST_P(SparseCopy, DigestCountsTheHolesAsZeros)
 TEST_P(SparseCopy, CompareSeesTheSameBytesAcrossHoles)
 {
     make_sparse(dir / "small", 12 * MIB);
-    ASSERT_EQ(run_bounded(dir, {"small", "mnt/t"}).status, 0);
+    ASSERT_EQ(run_install(dir, {"small", "mnt/t"}).status, 0);
     ino_t kept = inode_of(dir / "mnt/t");
-    RunResult r = run_bounded(dir, {"-C", "-M", "log", "-h", "sha256", "small", "mnt/t"});
+    RunResult r = run_install(dir, {"-C", "-M", "log", "-h", "sha256", "small", "mnt/t"});
     ASSERT_EQ(r.status, 0) << r.err;
     EXPECT_EQ(inode_of(dir / "mnt/t"), kept) << "identical sparse target replaced";
-    RunResult sum = run_program({"/usr/bin/sha256sum", dir / "small"});
-    EXPECT_NE(read_file(dir / "log").find("sha256=" + sum.out.substr(0, 64)), std::string::npos);
+    EXPECT_EQ(logged(dir / "log", "sha256"), sha256_of(dir / "small"));
     // The same bytes written out in full: still identical.
     ASSERT_EQ(run_program({"/bin/cp", "--sparse=never", dir / "small", dir / "mnt/dense"}).status, 0);
     kept = inode_of(dir / "mnt/dense");
-    ASSERT_EQ(run_bounded(dir, {"-C", "small", "mnt/dense"}).status, 0);
+    ASSERT_EQ(run_install(dir, {"-C", "small", "mnt/dense"}).status, 0);
     EXPECT_EQ(inode_of(dir / "mnt/dense"), kept) << "identical dense target replaced";
     int fd = open((dir / "mnt/t").c_str(), O_WRONLY | O_CLOEXEC);
     ASSERT_GE(fd, 0);
     ASSERT_EQ(pwrite(fd, "x", 1, 3 * MIB), 1);
     close(fd);
-    ASSERT_EQ(run_bounded(dir, {"-C", "small", "mnt/t"}).status, 0);
+    ASSERT_EQ(run_install(dir, {"-C", "small", "mnt/t"}).status, 0);
     EXPECT_NE(inode_of(dir / "mnt/t"), kept);
     EXPECT_EQ(read_file(dir / "mnt/t"), read_file(dir / "small"));
     // A dense source onto the sparse target of the same bytes.
     kept = inode_of(dir / "mnt/t");
-    ASSERT_EQ(run_bounded(dir, {"-C", "mnt/dense", "mnt/t"}).status, 0);
+    ASSERT_EQ(run_install(dir, {"-C", "mnt/dense", "mnt/t"}).status, 0);
     EXPECT_EQ(inode_of(dir / "mnt/t"), kept) << "sparse target replaced by the same bytes";
 }
 
@@ -329,7 +288,7 @@ TEST_P(NearlyFull, SparseFitsAndWhatDoesNotFitFailsCleanly)
     ASSERT_EQ(truncate((small / "fill").c_str(), blocks_of(small / "fill") - 256 * 1024), 0);
     make_sparse(dir / "sp", 2048 * MIB);
     ASSERT_EQ(run_program({"/bin/cp", dir / "sp", small / "by-cp"}).status, 0);
-    RunResult r = run_bounded(dir, {"sp", "mnt/sparse"});
+    RunResult r = run_install(dir, {"sp", "mnt/sparse"});
     ASSERT_EQ(r.status, 0) << r.err;
     EXPECT_LE(blocks_of(small / "sparse"), blocks_of(small / "by-cp") + MIB);
     write_file(dir / "dense", pattern(4 * MIB, 9), 0644);
@@ -348,15 +307,13 @@ TEST_P(NearlyFull, SparseFitsAndWhatDoesNotFitFailsCleanly)
     for (const auto &source : {"dense", "sp-big"}) {
         for (const auto &options : {std::vector<std::string>{}, {"-S"}}) {
             std::string target = options.empty() ? "mnt/new" : "mnt/old";
-            r = run_bounded(dir, joined(options, {source, target}));
+            r = run_install(dir, joined(options, {source, target}));
             EXPECT_EQ(r.status, 71) << source << " " << target;
             EXPECT_TRUE(std::regex_match(r.err, failedWrite)) << r.err;
-            EXPECT_EQ(leftovers(small.path()), std::vector<std::string>{})
-                << joined_names(leftovers(small.path()));
+            EXPECT_EQ(leftovers(small.path()), std::vector<std::string>{});
         }
     }
-    struct stat st;
-    EXPECT_NE(stat((small / "new").c_str(), &st), 0) << "a partial file at a new name";
+    EXPECT_FALSE(exists(small / "new")) << "a partial file at a new name";
     EXPECT_EQ(read_file(small / "old"), "the old target\n");
 }
 
