@@ -1,5 +1,6 @@
 #include "install/install.h"
 #include "install/directories.h"
+#include "install/end_status.h"
 #include "platform/err.h"
 #include "support/attacker_folder.h"
 #include "support/installer.h"
@@ -343,12 +344,17 @@ TEST_F(Directories, OwnerAndGroupOfTheLastComponent)
 }
 
 // chown and chmod failures are warnings; the run goes on and still logs.
+// On a folder the run made, either is a failed install that ends the run
+// with 71, and a folder that could not get its owner stays as closed as it
+// was made.
 TEST_F(Directories, ChownAndChmodFailuresWarn)
 {
     if (!running_as_root())
         GTEST_SKIP() << "needs root";
     ASSERT_EQ(chmod(dir.path().c_str(), 0777), 0);
     ASSERT_EQ(mkdir((dir / "roots").c_str(), 0755), 0);
+    ASSERT_EQ(mkdir((dir / "nobodys").c_str(), 0755), 0);
+    ASSERT_EQ(chown((dir / "nobodys").c_str(), NOBODY, -1), 0);
     std::string cwd = dir.path();
     auto as_nobody = [&](const char *path) {
         return run_in_child([&] {
@@ -357,22 +363,27 @@ TEST_F(Directories, ChownAndChmodFailuresWarn)
                 _exit(99);
             umask(022);
             create_directory_path(path);
-            printf("went on\n");
+            printf("went on, ending with %d\n", end_status());
         });
     };
     install_options.uid = 0;
-    RunResult chownFails = as_nobody("mine");
-    EXPECT_EQ(chownFails.status, 0);
-    EXPECT_EQ(chownFails.err, "install: chown 0:4294967295 mine: Operation not permitted\n");
-    EXPECT_EQ(chownFails.out, "went on\n");
-    EXPECT_EQ(mode_of("mine"), 0755u);
+    RunResult chownFailsOnMade = as_nobody("mine");
+    EXPECT_EQ(chownFailsOnMade.status, 0);
+    EXPECT_EQ(chownFailsOnMade.err, "install: chown 0:4294967295 mine: Operation not permitted\n");
+    EXPECT_EQ(chownFailsOnMade.out, "went on, ending with 71\n");
+    EXPECT_EQ(mode_of("mine"), 0700u);
+
+    RunResult chownFails = as_nobody("nobodys");
+    EXPECT_EQ(chownFails.err, "install: chown 0:4294967295 nobodys: Operation not permitted\n");
+    EXPECT_EQ(chownFails.out, "went on, ending with 0\n");
+    EXPECT_EQ(mode_of("nobodys"), 0755u);
 
     install_options.uid = UINT32_MAX;
     install_options.mode = 0700;
     RunResult chmodFails = as_nobody("roots");
     EXPECT_EQ(chmodFails.status, 0);
     EXPECT_EQ(chmodFails.err, "install: chmod 700 roots: Operation not permitted\n");
-    EXPECT_EQ(chmodFails.out, "went on\n");
+    EXPECT_EQ(chmodFails.out, "went on, ending with 0\n");
     EXPECT_EQ(mode_of("roots"), 0755u);
 
     RunResult mkdirFails = as_nobody("roots/sub");
