@@ -524,10 +524,9 @@ TEST(TrustedWalk, DescriptorLinkOfARemovedFolderLeadsNowhere)
     int held = open(x.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
     ASSERT_GE(held, 0);
     f.as_nobody([&] {
-        ASSERT_EQ(rename(x.c_str(), (f.att + "/aside").c_str()), 0);
+        ASSERT_EQ(rmdir(x.c_str()), 0);
         ASSERT_EQ(mkdir(decoy.c_str(), 0755), 0);
     });
-    ASSERT_EQ(rmdir((f.att + "/aside").c_str()), 0);
     struct Case {
         std::vector<std::string> args;
         std::string err;
