@@ -102,23 +102,15 @@ void report_made(const char *path, size_t prefixLength)
 
 constexpr FolderMaking MAKING = {mode_to_make, report_made};
 
-bool has_dot_dot(const char *path)
-{
-    for (const char *at = strstr(path, ".."); at != nullptr; at = strstr(at + 1, ".."))
-        if ((at == path || at[-1] == '/') && (at[2] == '\0' || at[2] == '/'))
-            return true;
-    return false;
-}
-
 // Only an operand that climbs needs its text resolved.
 void start_operand(const char *path)
 {
     made_last = false;
     lexical_whole = {};
     lexical_prefix = {};
-    if (!has_dot_dot(path))
-        return;
     size_t length = strlen(path);
+    if (!has_dot_dot(path, length))
+        return;
     lexical_whole.text = static_cast<char *>(malloc(length + 2));
     lexical_prefix.text = static_cast<char *>(malloc(length + 2));
     if (lexical_whole.text == nullptr || lexical_prefix.text == nullptr)

@@ -18,6 +18,7 @@
 
 #include <cerrno>
 #include <climits>
+#include <cstdlib>
 #include <cstring>
 #include <fcntl.h>
 #include <linux/magic.h>
@@ -26,7 +27,6 @@
 #include <sys/statfs.h>
 #include <sys/syscall.h>
 #include <unistd.h>
-#include <vector>
 
 namespace {
 
@@ -43,10 +43,21 @@ struct Level {
     mode_t mode;
 };
 
+// In place for the depth of most paths, moved to the heap and grown as
+// needed beyond it: a path has no depth limit of its own.
+constexpr size_t LEVELS_IN_PLACE = HELD * 2;
+
+struct Levels {
+    Level inPlace[LEVELS_IN_PLACE];
+    Level *at = inPlace;
+    size_t depth = 0;
+    size_t room = LEVELS_IN_PLACE;
+};
+
 struct Walk {
     const char *path;
     const FolderMaking *making;
-    std::vector<Level> levels;
+    Levels levels;
     int links = 0;
     // The bottom level is the current folder, or what a link on procfs led
     // to: its parent is not ours to know.
@@ -101,15 +112,35 @@ bool fail(Walk &w, WalkFailure failure, int error, size_t prefixLength)
 
 Level &top(Walk &w)
 {
-    return w.levels.back();
+    return w.levels.at[w.levels.depth - 1];
+}
+
+bool make_room(Levels &levels)
+{
+    if (levels.depth < levels.room)
+        return true;
+    size_t room = levels.room * 2;
+    auto *grown = static_cast<Level *>(malloc(room * sizeof(Level)));
+    if (grown == nullptr)
+        return false;
+    memcpy(grown, levels.at, levels.depth * sizeof(Level));
+    if (levels.at != levels.inPlace)
+        free(levels.at);
+    levels.at = grown;
+    levels.room = room;
+    return true;
 }
 
 // The level HELD below the new top is let go; those below it already are.
-bool push(Walk &w, int fd, const struct stat &st)
+bool push(Walk &w, int fd, const struct stat &st, size_t prefixLength)
 {
-    w.levels.push_back({fd, st.st_dev, st.st_ino, st.st_uid, st.st_mode});
-    if (w.levels.size() > HELD) {
-        Level &old = w.levels[w.levels.size() - HELD - 1];
+    if (!make_room(w.levels)) {
+        close(fd);
+        return fail(w, WalkFailure::Examine, ENOMEM, prefixLength);
+    }
+    w.levels.at[w.levels.depth++] = {fd, st.st_dev, st.st_ino, st.st_uid, st.st_mode};
+    if (w.levels.depth > HELD) {
+        Level &old = w.levels.at[w.levels.depth - HELD - 1];
         if (old.fd >= 0)
             close(old.fd);
         old.fd = -1;
@@ -119,7 +150,7 @@ bool push(Walk &w, int fd, const struct stat &st)
 
 void close_levels(Walk &w, size_t keep)
 {
-    for (; w.levels.size() > keep; w.levels.pop_back())
+    for (; w.levels.depth > keep; w.levels.depth--)
         if (top(w).fd >= 0)
             close(top(w).fd);
 }
@@ -142,7 +173,7 @@ bool start_at(Walk &w, const char *folder, size_t prefixLength)
     if (fd < 0)
         return fail(w, WalkFailure::Examine, errno, prefixLength);
     w.parentUnknown = folder[0] != '/';
-    return push(w, fd, st);
+    return push(w, fd, st, prefixLength);
 }
 
 // The folder below, let go on the way down, taken up again as the '..' of
@@ -162,9 +193,9 @@ int take_up_again(int above, const Level &below)
 // is taken, and the path no longer counts as fixed.
 bool go_up(Walk &w, size_t prefixLength)
 {
-    if (w.levels.size() > 1) {
+    if (w.levels.depth > 1) {
         Level left = top(w);
-        w.levels.pop_back();
+        w.levels.depth--;
         if (top(w).fd < 0)
             top(w).fd = take_up_again(left.fd, top(w));
         close_keep_errno(left.fd);
@@ -178,7 +209,7 @@ bool go_up(Walk &w, size_t prefixLength)
         return fail(w, WalkFailure::Examine, errno, prefixLength);
     close_levels(w, 0);
     w.trusted = false;
-    return push(w, fd, st);
+    return push(w, fd, st, prefixLength);
 }
 
 bool walk_text(Walk &w, const char *text, size_t length, bool operand, size_t prefixLength);
@@ -201,10 +232,12 @@ bool follow(Walk &w, int link, size_t prefixLength)
     return walk_text(w, text, static_cast<size_t>(length), false, prefixLength);
 }
 
+// By number: every libc function the program imports is bound at each
+// start, which costs a run that meets no link.
 bool on_procfs(int folder)
 {
     struct statfs fs;
-    return fstatfs(folder, &fs) == 0 && fs.f_type == PROC_SUPER_MAGIC;
+    return syscall(SYS_fstatfs, folder, &fs) == 0 && fs.f_type == PROC_SUPER_MAGIC;
 }
 
 // A link on procfs stands for an object the kernel holds (a descriptor's
@@ -231,7 +264,7 @@ bool enter_handle(Walk &w, const char *name, size_t prefixLength)
     close_levels(w, 0);
     w.parentUnknown = true;
     w.trusted = false;
-    return push(w, fd, st);
+    return push(w, fd, st, prefixLength);
 }
 
 // Opens name, making it first when the walk makes folders and the name is
@@ -291,7 +324,7 @@ bool enter(Walk &w, const char *name, bool operand, size_t prefixLength)
     }
     if (!keeps_fixed(top(w), st))
         w.trusted = false;
-    return push(w, fd, st);
+    return push(w, fd, st, prefixLength);
 }
 
 // Each component of text in turn. Empty names (doubled and trailing '/')
@@ -330,6 +363,8 @@ bool make_empty_name(Walk &w)
     return fail(w, WalkFailure::Make, errno, 0);
 }
 
+} // namespace
+
 bool has_dot_dot(const char *path, size_t length)
 {
     for (size_t at = 0; at + 1 < length; at++)
@@ -338,6 +373,8 @@ bool has_dot_dot(const char *path, size_t length)
             return true;
     return false;
 }
+
+namespace {
 
 // The folder, when the kernel reaches it without meeting a link or a '..';
 // anything else (a link on the way, a missing folder, a kernel without
@@ -385,14 +422,14 @@ WalkResult walk_to_folder(const char *path, size_t length, const FolderMaking *m
         walked = make_empty_name(w);
     if (walked)
         walked = walk_text(w, path, length, true, 0);
-    if (!walked) {
-        close_levels(w, 0);
-        return w.result;
+    if (walked) {
+        w.result.fd = top(w).fd;
+        w.result.trusted = w.trusted && keeps_ours_fixed(top(w));
+        w.levels.depth--;
     }
-    w.result.fd = top(w).fd;
-    w.result.trusted = w.trusted && keeps_ours_fixed(top(w));
-    w.levels.pop_back();
     close_levels(w, 0);
+    if (w.levels.at != w.levels.inPlace)
+        free(w.levels.at);
     return w.result;
 }
 

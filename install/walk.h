@@ -53,6 +53,9 @@ struct FolderMaking {
 WalkResult walk_to_folder(const char *path, size_t length, const FolderMaking *making = nullptr,
                           bool needTrust = false);
 
+// Whether the first length bytes of path hold a '..' component.
+bool has_dot_dot(const char *path, size_t length);
+
 // Ends the run for a link the walk refused (status 71); prefixLength of
 // path names it.
 [[noreturn]] void refuse_untrusted_link(const char *path, size_t prefixLength);
