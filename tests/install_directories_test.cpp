@@ -367,25 +367,28 @@ TEST_F(Directories, ChownAndChmodFailuresWarn)
             printf("went on, ending with %d\n", end_status());
         });
     };
-    install_options.uid = 0;
-    RunResult chownFailsOnMade = as_nobody("mine");
-    EXPECT_EQ(chownFailsOnMade.status, 0);
-    EXPECT_EQ(chownFailsOnMade.err, "install: chown 0:4294967295 mine: Operation not permitted\n");
-    EXPECT_EQ(chownFailsOnMade.out, "went on, ending with 71\n");
-    EXPECT_EQ(mode_of("mine"), 0700u);
-
-    RunResult chownFails = as_nobody("nobodys");
-    EXPECT_EQ(chownFails.err, "install: chown 0:4294967295 nobodys: Operation not permitted\n");
-    EXPECT_EQ(chownFails.out, "went on, ending with 0\n");
-    EXPECT_EQ(mode_of("nobodys"), 0755u);
-
-    install_options.uid = UINT32_MAX;
-    install_options.mode = 0700;
-    RunResult chmodFails = as_nobody("roots");
-    EXPECT_EQ(chmodFails.status, 0);
-    EXPECT_EQ(chmodFails.err, "install: chmod 700 roots: Operation not permitted\n");
-    EXPECT_EQ(chmodFails.out, "went on, ending with 0\n");
-    EXPECT_EQ(mode_of("roots"), 0755u);
+    struct Case {
+        const char *path;
+        uid_t uid;
+        mode_t mode;
+        const char *err;
+        int endStatus;
+        mode_t modeAfter;
+    } const cases[] = {
+        {"mine", 0, 0755, "install: chown 0:4294967295 mine: Operation not permitted\n", 71, 0700},
+        {"nobodys", 0, 0755, "install: chown 0:4294967295 nobodys: Operation not permitted\n", 0,
+         0755},
+        {"roots", UINT32_MAX, 0700, "install: chmod 700 roots: Operation not permitted\n", 0, 0755},
+    };
+    for (const Case &c : cases) {
+        install_options.uid = c.uid;
+        install_options.mode = c.mode;
+        RunResult r = as_nobody(c.path);
+        EXPECT_EQ(r.status, 0) << c.path;
+        EXPECT_EQ(r.err, c.err);
+        EXPECT_EQ(r.out, "went on, ending with " + std::to_string(c.endStatus) + "\n");
+        EXPECT_EQ(mode_of(c.path), c.modeAfter) << c.path;
+    }
 
     RunResult mkdirFails = as_nobody("roots/sub");
     EXPECT_EQ(mkdirFails.status, 71);
