@@ -733,10 +733,11 @@ TEST(DirectoryMode, DotDotFarUpIsStillTheFolderTheWalkCameThrough)
 }
 
 // In a private mount namespace, with scratch tmpfs over /mnt: '..' right
-// after the first component of an absolute path climbs to '/'; and on a
-// read-only file system an existing folder that cannot get its owner or
-// mode is warned about and the run succeeds, while a folder that cannot be
-// made fails it.
+// after the first component of an absolute path climbs to '/'; /dev/fd/3
+// held on a file system unmounted lazily leads into that file system, not
+// to the folder its mount point covered; and on a read-only file system an
+// existing folder that cannot get its owner or mode is warned about and the
+// run succeeds, while a folder that cannot be made fails it.
 TEST(DirectoryMode, AbsoluteDotDotAndReadOnlyFoldersOnAScratchMount)
 {
     if (!running_as_root())
@@ -746,15 +747,24 @@ TEST(DirectoryMode, AbsoluteDotDotAndReadOnlyFoldersOnAScratchMount)
     const char *script = "mount -t tmpfs scratch /mnt || exit 90\n"
                          "\"$0\" -d /mnt/../mnt/c; echo \"dotdot $?\"\n"
                          "[ -d /mnt/c ] && echo made /mnt/c; [ -e /mnt/mnt ] && echo made /mnt/mnt\n"
+                         "mkdir /mnt/lazy && mount -t tmpfs lazy /mnt/lazy && exec 3</mnt/lazy &&\n"
+                         "  umount -l /mnt/lazy || exit 92\n"
+                         "in=install-test-lazy-$$\n"
+                         "\"$0\" -d -m 0700 /dev/fd/3/$in; echo \"lazy $?\"\n"
+                         "[ -d /dev/fd/3/$in ] && echo made in the unmounted file system\n"
+                         "[ -e /mnt/lazy/$in ] && echo made in the covered folder\n"
+                         "[ -d /$in ] && rmdir /$in && echo made in /\n"
+                         "exec 3<&-\n"
                          "mkdir -p /mnt/ro/etc && mount -o remount,ro /mnt || exit 91\n"
                          "\"$0\" -d -o nobody -m 700 /mnt/ro/etc; echo \"existing $?\"\n"
                          "\"$0\" -d /mnt/ro/new; echo \"new $?\"\n";
     RunResult r = run_program({"/usr/bin/unshare", "-m", "--propagation", "private", "/bin/sh",
                                "-c", script, INSTALL_PROGRAM},
                               RunOptions{});
-    if (r.status == 90 || r.status == 91 || r.err.find("unshare:") == 0)
+    if ((r.status >= 90 && r.status <= 92) || r.err.find("unshare:") == 0)
         GTEST_SKIP() << "no scratch mount here: " << r.err;
-    EXPECT_EQ(r.out, "dotdot 0\nmade /mnt/c\nexisting 0\nnew 71\n");
+    EXPECT_EQ(r.out, "dotdot 0\nmade /mnt/c\nlazy 0\nmade in the unmounted file system\n"
+                     "existing 0\nnew 71\n");
     EXPECT_EQ(r.err, "install: chown 65534:4294967295 /mnt/ro/etc: Read-only file system\n"
                      "install: chmod 700 /mnt/ro/etc: Read-only file system\n"
                      "install: mkdir /mnt/ro/new: Read-only file system\n");
