@@ -200,7 +200,7 @@ void finish(FileJob &job)
     MetalogEntry entry = metalog_entry_of_options(job.target, MetalogKind::File);
     entry.times = job.timesSet ? job.times : nullptr;
     entry.digest = job.digest;
-    entry.size = job.written.status.st_size;
+    entry.size = static_cast<int64_t>(job.written.size);
     write_metalog_entry(entry);
     free(job.digest);
 }

@@ -10,6 +10,7 @@
 #include "platform/exit_status.h"
 #include "platform/fflags.h"
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdint>
 #include <cstdlib>
@@ -43,18 +44,32 @@ bool copy_mapped(const FileJob &job, DigestContext *context, size_t size)
     return true;
 }
 
-void copy_chunks(const FileJob &job, DigestContext *context)
+// Each read asks for one byte past the size the source had when it was
+// examined, so a file that has not grown is read to its end by one read
+// for each chunk, with no further read that only finds the end. One that
+// grew is copied on until a read comes back empty, as before.
+uint64_t copy_chunks(const FileJob &job, DigestContext *context)
 {
     ssize_t count;
-    off_t offset = 0;
-    while ((count = pread(job.sourceFd, copy_buffer, sizeof copy_buffer, offset)) > 0) {
+    uint64_t offset = 0;
+    auto size = static_cast<uint64_t>(job.sourceStatus.st_size);
+    for (;;) {
+        size_t asked = offset <= size ? static_cast<size_t>(std::min<uint64_t>(
+                                            sizeof copy_buffer, size - offset + 1))
+                                      : sizeof copy_buffer;
+        count = pread(job.sourceFd, copy_buffer, asked, static_cast<off_t>(offset));
+        if (count <= 0)
+            break;
         check_written(job, write(job.written.fd, copy_buffer, static_cast<size_t>(count)),
                       static_cast<size_t>(count));
         digest_feed(context, copy_buffer, static_cast<size_t>(count));
-        offset += count;
+        offset += static_cast<uint64_t>(count);
+        if (offset == size && static_cast<size_t>(count) < asked)
+            break;
     }
     if (count < 0)
         err(EX_OSERR, "%s", job.source);
+    return offset;
 }
 
 // Errors that mean the kernel cannot copy between these two files at all;
@@ -72,14 +87,16 @@ bool kernel_cannot_copy(int error)
 // A large file that nothing needs to see on the way is copied by the
 // kernel, without passing through this process. False, with nothing
 // copied, when the kernel cannot copy between the two.
-bool copy_in_kernel(const FileJob &job)
+bool copy_in_kernel(FileJob &job)
 {
     bool copied = false;
     off64_t offset = 0;
     for (;;) {
         ssize_t n = copy_file_range(job.sourceFd, &offset, job.written.fd, nullptr, KERNEL_CHUNK, 0);
-        if (n == 0)
+        if (n == 0) {
+            job.written.size = static_cast<uint64_t>(offset);
             return true;
+        }
         if (n < 0) {
             if (!copied && kernel_cannot_copy(errno))
                 return false;
@@ -113,8 +130,10 @@ void copy_contents(FileJob &job)
     bool done = in_mapping_window(size) ? safe_to_map(job.sourceStatus) &&
                                               copy_mapped(job, &context, static_cast<size_t>(size))
                                         : unseen && copy_in_kernel(job);
-    if (!done)
-        copy_chunks(job, &context);
+    if (done && in_mapping_window(size))
+        job.written.size = size;
+    else if (!done)
+        job.written.size = copy_chunks(job, &context);
     // Under -S the contents must be on disk before a rename can expose them.
     if (install_options.safeCopy && fsync(job.written.fd) != 0)
         err(EX_OSERR, "fsync failed for %s", job.written.path);

@@ -9,6 +9,7 @@
 #include "install/placement.h"
 
 #include <sys/stat.h>
+#include <cstdint>
 #include <ctime>
 
 // The target as this run found it, before anything was changed: what a
@@ -27,7 +28,11 @@ struct WrittenFile {
     const char *name = nullptr; // relative to folder
     const char *path = nullptr; // as messages name it
     int fd = -1;
+    // Read on fd only where something depends on it (see settle_new_file):
+    // a file this run created and filled itself is known well enough.
     struct stat status {};
+    bool statusRead = false;
+    uint64_t size = 0;  // its length: the bytes copied into it, or as read
     bool kept = false;  // the found target itself, kept by -C
     int privateFd = -1; // the strip program's folder, inside the target's
     char temporaryName[PATH_BUFFER_SIZE];

@@ -3,6 +3,7 @@
 #include "install/file_job.h"
 #include "platform/fflags.h"
 
+#include <cstdint>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -36,6 +37,8 @@ void adopt_kept_target(FileJob &job, int fd)
     WrittenFile &w = job.written;
     w.fd = fd;
     w.kept = true;
+    w.statusRead = true;
+    w.size = static_cast<uint64_t>(w.status.st_size);
     w.folder = job.folder.fd;
     w.name = in_folder(job.folder, job.target);
     w.path = job.target;

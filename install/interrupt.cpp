@@ -6,6 +6,7 @@
 #include "platform/err.h"
 #include "platform/fflags.h"
 
+#include <atomic>
 #include <cerrno>
 #include <csignal>
 #include <cstddef>
@@ -19,7 +20,7 @@ namespace {
 
 constexpr int ENDING_SIGNALS[] = {SIGHUP, SIGINT, SIGPIPE, SIGTERM};
 
-// Read by the handler; set only while the ending signals are held, so the
+// Read by the handler; changed only while a hold is in force, so the
 // handler never sees a file that exists untracked or one already renamed.
 volatile int tracked_folder = AT_FDCWD;
 const char *volatile tracked_name = nullptr;
@@ -28,13 +29,17 @@ const char *volatile private_name = nullptr;
 volatile int private_fd = -1;
 volatile int flags_fd = -1;
 volatile unsigned long cleared_flags = 0;
-// The mask before hold_interrupts: an inherited block stays in force.
-sigset_t mask_before_hold;
-int hold_depth = 0;
-// The ending signals, filled once when the clean-up is armed: a hold comes
-// at least once per file, and the set never changes. Before that it is
-// empty, and there is no handler yet to hold off.
-sigset_t ending_set;
+// A hold never touches the signal mask (it comes at least twice per file):
+// while hold_depth is above 0 the handler only notes its signal here and
+// returns, and the release that ends the outermost hold acts on it, with
+// the record whole again. The invariant: the record is changed only with
+// hold_depth above 0, and the handler reads the record only with
+// hold_depth at 0, so it always sees a record that matches the files.
+// A signal that interrupts a call inside the hold (EINTR on a slow file
+// system) ends the program at the release, before any failure of that call
+// is reported. A mask the caller set stays as it was.
+volatile sig_atomic_t hold_depth = 0;
+volatile sig_atomic_t deferred_signal = 0;
 
 // The layout the kernel fills for getdents64.
 struct LinuxDirent {
@@ -115,6 +120,10 @@ void take_back()
 
 void remove_and_die(int sig)
 {
+    if (hold_depth > 0) {
+        deferred_signal = sig;
+        return;
+    }
     take_back();
     signal(sig, SIG_DFL);
     raise(sig);
@@ -133,9 +142,6 @@ void arm_interrupt_cleanup()
 {
     signal(SIGXFSZ, SIG_IGN);
     set_fatal_cleanup(take_back_before_exit);
-    sigemptyset(&ending_set);
-    for (int sig : ENDING_SIGNALS)
-        sigaddset(&ending_set, sig);
     struct sigaction action {};
     action.sa_handler = remove_and_die;
     sigemptyset(&action.sa_mask);
@@ -149,19 +155,21 @@ void arm_interrupt_cleanup()
     }
 }
 
-// Holds nest: only the outermost one changes the mask.
+// Holds nest; the compiler may move no change of the record out of one.
 void hold_interrupts()
 {
-    if (hold_depth++ > 0)
-        return;
-    sigprocmask(SIG_BLOCK, &ending_set, &mask_before_hold);
+    hold_depth = hold_depth + 1;
+    std::atomic_signal_fence(std::memory_order_seq_cst);
 }
 
+// A signal that came during the hold ends the program now, as it would
+// have had it arrived here. errno is kept for the caller's message.
 void release_interrupts()
 {
-    if (--hold_depth > 0)
-        return;
-    sigprocmask(SIG_SETMASK, &mask_before_hold, nullptr);
+    std::atomic_signal_fence(std::memory_order_seq_cst);
+    hold_depth = hold_depth - 1;
+    if (hold_depth == 0 && deferred_signal != 0)
+        remove_and_die(deferred_signal);
 }
 
 // The handler may run between these stores (the installed file is let go

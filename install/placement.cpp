@@ -27,6 +27,9 @@ constexpr int FRESH_ATTEMPTS = 100;
 char open_folder_path[PATH_BUFFER_SIZE];
 int open_folder_fd = -1;
 bool open_folder_trusted = false;
+// Whether the open folder holds no flags a new file could inherit: -1 until
+// asked (see new_files_start_flagless).
+int open_folder_flagless = -1;
 
 // The folder comes from the trusted walk; a link on the way that another
 // user could have put there ends the run before anything is done.
@@ -49,6 +52,7 @@ int descriptor_of_folder(const char *target, size_t length, bool *trusted)
         close(open_folder_fd);
     open_folder_fd = walked.fd;
     open_folder_trusted = walked.trusted;
+    open_folder_flagless = -1;
     memcpy(open_folder_path, target, length);
     open_folder_path[length] = '\0';
     *trusted = walked.trusted;
@@ -85,6 +89,22 @@ void open_target_folder(const char *target, TargetFolder *folder)
 const char *in_folder(const TargetFolder &folder, const char *path)
 {
     return path + folder.prefixLength;
+}
+
+// The walk's descriptor serves only as a place to start from: the flags are
+// read through the folder opened for reading.
+bool new_files_start_flagless(const TargetFolder &folder)
+{
+    if (folder.fd < 0 || folder.fd != open_folder_fd)
+        return false;
+    if (open_folder_flagless < 0) {
+        int fd = openat(folder.fd, ".", O_RDONLY | O_DIRECTORY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
+        unsigned long flags = 0;
+        open_folder_flagless = fd >= 0 && read_file_flags(fd, S_IFDIR, &flags) && flags == 0;
+        if (fd >= 0)
+            close(fd);
+    }
+    return open_folder_flagless == 1;
 }
 
 int remove_old_target(const TargetFolder &folder, const char *path)
@@ -143,7 +163,7 @@ int make_fresh(const TargetFolder &folder, char *path, MakeFn make, const void *
 
 int create_new_file(int folder, const char *name, const void *)
 {
-    return openat(folder, name, O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
+    return openat(folder, name, O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, NEW_FILE_MODE);
 }
 
 namespace {

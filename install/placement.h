@@ -34,6 +34,13 @@ void open_target_folder(const char *target, TargetFolder *folder);
 // relative to the folder's descriptor.
 const char *in_folder(const TargetFolder &folder, const char *path);
 
+// True when a file made in folder is known to start with none of the flags:
+// the folder itself holds none. A new file inherits at most the folder's
+// no-dump (ext4, xfs, f2fs and tmpfs pass it on, btrfs does not); no file
+// system passes on a flag its folder lacks, nor immutable or append-only.
+// Asked once for each folder opened; false when its flags cannot be read.
+bool new_files_start_flagless(const TargetFolder &folder);
+
 // 0 when the old target left its name, else the error of the removal, which
 // a later failure to take the name reports as its cause.
 int remove_old_target(const TargetFolder &folder, const char *path);
@@ -63,8 +70,9 @@ int make_tracked(int folder, const char *name, MakeFn make, const void *context,
 // (EEXIST when every attempt found its name taken).
 int make_fresh(const TargetFolder &folder, char *path, MakeFn make, const void *context,
                Tracked how);
-// Creates a new file exclusively at name (read and write, mode 0600): its
-// descriptor, or -1 with errno. A MakeFn.
+// Creates a new file exclusively at name (read and write, mode NEW_FILE_MODE):
+// its descriptor, or -1 with errno. A MakeFn.
+constexpr mode_t NEW_FILE_MODE = 0600;
 int create_new_file(int folder, const char *name, const void *context);
 
 // Renames from (in fromFolder) to to (in the target's folder) with the

@@ -238,6 +238,19 @@ unsigned long file_flags_of_fd(int fd, const struct stat &status)
     return flags_of_attrs(attrs);
 }
 
+bool read_file_flags(int fd, mode_t mode, unsigned long *flags)
+{
+    int attrs = 0;
+    if (!holds_attributes(mode)) {
+        errno = EOPNOTSUPP;
+        return false;
+    }
+    if (read_attrs(fd, &attrs) != 0)
+        return false;
+    *flags = flags_of_attrs(attrs);
+    return true;
+}
+
 unsigned long file_flags_of_path(const char *path)
 {
     struct stat st;
