@@ -4,6 +4,7 @@
 #include "install/compare.h"
 #include "install/digest.h"
 #include "install/install.h"
+#include "platform/same_file.h"
 
 #include <algorithm>
 #include <cstdlib>
@@ -132,7 +133,7 @@ int open_identical_target(const TargetFolder &folder, const char *target, const 
     // another one put at the name meanwhile is replaced like any target, and
     // so is one that someone else may still write.
     bool same = fstat(fd, opened) == 0 && S_ISREG(opened->st_mode) &&
-                opened->st_dev == found.st_dev && opened->st_ino == found.st_ino &&
+                same_file(*opened, found) &&
                 only_trusted_writers(*opened);
     if (same) {
         uint64_t size = static_cast<uint64_t>(opened->st_size);

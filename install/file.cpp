@@ -167,9 +167,8 @@ void move_to_free_name(FileJob &job)
 {
     if (rename_tracked(job.written.folder, job.written.name, job.folder, job.target, true))
         return;
-    if (errno == EEXIST && job.found.unlinkError != 0)
-        errno = job.found.unlinkError;
-    err(EX_OSERR, "%s", job.target);
+    errc(EX_OSERR, errno == EEXIST && job.found.unlinkError != 0 ? job.found.unlinkError : errno,
+         "%s", job.target);
 }
 
 void publish(FileJob &job)
@@ -211,16 +210,13 @@ void finish(FileJob &job)
 // install as creating the file in it would.
 bool copy_wanted(FileJob &job)
 {
-    if (job.folder.fd == -1) {
-        errno = job.folder.error;
-        err(EX_OSERR, "%s", job.target);
-    }
+    if (job.folder.fd == -1)
+        errc(EX_OSERR, job.folder.error, "%s", job.target);
     if (install_options.stripFiles)
         check_strip_reachable(job.folder, job.target);
     if (job.found.existed && !S_ISREG(job.found.status.st_mode) &&
         !S_ISLNK(job.found.status.st_mode)) {
-        errno = EFTYPE;
-        warn("%s", job.target);
+        warnc(EFTYPE, "%s", job.target);
         fail_at_end(1);
         if (!job.nullSource)
             close(job.sourceFd);

@@ -23,7 +23,7 @@ unsigned long examined_flags(const FileJob &job)
     const struct stat &found = job.found.status;
     if (!S_ISREG(found.st_mode))
         return 0;
-    int fd = reopen_examined(job.folder, job.target, found.st_dev, found.st_ino);
+    int fd = reopen_examined(job.folder, job.target, found);
     if (fd < 0)
         return 0;
     // The reopened file is the one examined, so its type is known.

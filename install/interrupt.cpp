@@ -5,6 +5,7 @@
 #include "install/interrupt.h"
 #include "platform/err.h"
 #include "platform/fflags.h"
+#include "platform/same_file.h"
 
 #include <atomic>
 #include <cerrno>
@@ -62,7 +63,7 @@ bool still_at_name(int parent, const char *name, int fd)
     struct stat held;
     struct stat named;
     return fstat(fd, &held) == 0 && fstatat(parent, name, &named, AT_SYMLINK_NOFOLLOW) == 0 &&
-           held.st_dev == named.st_dev && held.st_ino == named.st_ino;
+           same_file(held, named);
 }
 
 // Folders inside the private folder are emptied this deep at most; the

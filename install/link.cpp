@@ -12,6 +12,7 @@
 #include "platform/exit_status.h"
 #include "platform/fflags.h"
 #include "platform/strlcat.h"
+#include "platform/same_file.h"
 
 #include <cerrno>
 #include <cstdio>
@@ -86,11 +87,11 @@ void clear_the_way(LinkJob &job)
     job.removalError = remove_old_target(*job.folder, job.target);
 }
 
-// The error of a link made at a name the old target should have left.
-void take_removal_error(const LinkJob &job)
+// The error of a link made at a name the old target should have left: the
+// removal's, when the name was still taken.
+int link_error(const LinkJob &job)
 {
-    if (errno == EEXIST && job.removalError != 0)
-        errno = job.removalError;
+    return errno == EEXIST && job.removalError != 0 ? job.removalError : errno;
 }
 
 // What make_fresh calls to make a link: the link's maker, and what it
@@ -198,10 +199,8 @@ void make_symbolic_link(LinkJob &job, const char *text)
 {
     if (!safe_form(job)) {
         report("symlink", text, job.target);
-        if (symbolic_link(job, text, job.name) != 0) {
-            take_removal_error(job);
-            err(EX_OSERR, "symlink %s -> %s", text, job.target);
-        }
+        if (symbolic_link(job, text, job.name) != 0)
+            errc(EX_OSERR, link_error(job), "symlink %s -> %s", text, job.target);
         return;
     }
     char temporary[PATH_BUFFER_SIZE];
@@ -247,7 +246,7 @@ bool make_hard_link(LinkJob &job)
         report("link", job.source, job.target);
         if (hard_link(job, job.source, job.name) == 0)
             return true;
-        take_removal_error(job);
+        errno = link_error(job);
         return false;
     }
     char temporary[PATH_BUFFER_SIZE];
@@ -317,8 +316,7 @@ void refuse_the_target_itself(const LinkJob &job)
     struct stat source;
     if (job.status == nullptr || stat(job.source, &source) != 0)
         return;
-    if (source.st_dev == job.status->st_dev && source.st_ino == job.status->st_ino &&
-        names_the_target(job))
+    if (same_file(source, *job.status) && names_the_target(job))
         errx(EX_USAGE, "%s and %s are the same file", job.source, job.target);
 }
 
@@ -332,10 +330,8 @@ void check_hard_link_possible(const LinkJob &job, bool sameDevice)
     if (stat(job.source, &source) != 0)
         err(EX_OSERR, "link %s -> %s", job.source, job.target);
     if (sameDevice && job.folder->fd >= 0 && fstat(job.folder->fd, &folder) == 0 &&
-        folder.st_dev != source.st_dev) {
-        errno = EXDEV;
-        err(EX_OSERR, "link %s -> %s", job.source, job.target);
-    }
+        folder.st_dev != source.st_dev)
+        errc(EX_OSERR, EXDEV, "link %s -> %s", job.source, job.target);
 }
 
 } // namespace

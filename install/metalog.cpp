@@ -5,6 +5,7 @@
 #include "platform/exit_status.h"
 #include "platform/vis.h"
 #include "platform/write_all.h"
+#include "platform/keep_errno.h"
 
 #include <algorithm>
 #include <bit>
@@ -397,11 +398,8 @@ FILE *open_metalog_file(const char *path)
     if (fd < 0)
         return nullptr;
     FILE *log = fdopen(fd, readable ? "a+" : "a");
-    if (log == nullptr) {
-        int failure = errno;
-        close(fd);
-        errno = failure;
-    }
+    if (log == nullptr)
+        close_keep_errno(fd);
     return log;
 }
 

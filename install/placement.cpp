@@ -7,6 +7,7 @@
 #include "install/interrupt.h"
 #include "install/walk.h"
 #include "platform/fflags.h"
+#include "platform/same_file.h"
 
 #include <cerrno>
 #include <cstdio>
@@ -197,14 +198,14 @@ bool rename_tracked(int fromFolder, const char *from, const TargetFolder &folder
     return renamed;
 }
 
-int reopen_examined(const TargetFolder &folder, const char *path, dev_t device, ino_t inode)
+int reopen_examined(const TargetFolder &folder, const char *path, const struct stat &examined)
 {
     int fd = openat(folder.fd, in_folder(folder, path),
                     O_RDONLY | O_NONBLOCK | O_NOCTTY | O_NOFOLLOW | O_CLOEXEC);
     if (fd < 0)
         return -1;
     struct stat st;
-    if (fstat(fd, &st) == 0 && st.st_dev == device && st.st_ino == inode)
+    if (fstat(fd, &st) == 0 && same_file(st, examined))
         return fd;
     close(fd);
     return -1;
@@ -215,7 +216,7 @@ void clear_examined_flags(const TargetFolder &folder, const char *path, const st
     if (!S_ISREG(examined.st_mode) && !S_ISDIR(examined.st_mode))
         return;
     int saved = errno;
-    int fd = reopen_examined(folder, path, examined.st_dev, examined.st_ino);
+    int fd = reopen_examined(folder, path, examined);
     unsigned long flags = fd >= 0 ? file_flags_of_fd(fd, examined) : 0;
     if (fd >= 0 && clear_unchangeable_flags(fd, flags))
         track_cleared_flags(fd, flags);

@@ -83,10 +83,10 @@ bool rename_tracked(int fromFolder, const char *from, const TargetFolder &folder
                     bool noReplace);
 
 // Opens again, without following a link or blocking, the object that was
-// examined at path (its device and inode): -1 when the name now leads to
+// examined at path (the same file as examined): -1 when the name now leads to
 // another one or cannot be opened. Flags are changed only through it, so a
 // name swapped meanwhile cannot carry the change to someone else's file.
-int reopen_examined(const TargetFolder &folder, const char *path, dev_t device, ino_t inode);
+int reopen_examined(const TargetFolder &folder, const char *path, const struct stat &examined);
 // Clears the unchangeable flags of the examined object at path, when it is
 // still there, through a descriptor that the run's record keeps to put them
 // back if the run ends early. errno is kept.

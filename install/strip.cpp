@@ -7,6 +7,7 @@
 #include "platform/err.h"
 #include "platform/exit_status.h"
 #include "platform/keep_errno.h"
+#include "platform/same_file.h"
 
 #include <cerrno>
 #include <csignal>
@@ -101,8 +102,7 @@ bool proc_names_descriptors(int fd)
         snprintf(name, sizeof name, "/proc/self/fd/%d", fd);
         struct stat viaProc;
         struct stat direct;
-        known = stat(name, &viaProc) == 0 && fstat(fd, &direct) == 0 &&
-                viaProc.st_dev == direct.st_dev && viaProc.st_ino == direct.st_ino;
+        known = stat(name, &viaProc) == 0 && fstat(fd, &direct) == 0 && same_file(viaProc, direct);
     }
     return known == 1;
 }

@@ -53,9 +53,8 @@ void open_new_file(FileJob &job, int folderFd, const char *name, const char *pat
     WrittenFile &w = job.written;
     w.fd = make_tracked(folderFd, name, create_new_file, nullptr, Tracked::WrittenFile);
     if (w.fd < 0) {
-        if (job.found.unlinkError != 0 && folderFd == job.folder.fd)
-            errno = job.found.unlinkError;
-        err(EX_OSERR, "%s", path);
+        bool cause = job.found.unlinkError != 0 && folderFd == job.folder.fd;
+        errc(EX_OSERR, cause ? job.found.unlinkError : errno, "%s", path);
     }
     w.folder = folderFd;
     w.name = name;

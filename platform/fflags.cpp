@@ -1,4 +1,5 @@
 #include "platform/fflags.h"
+#include "platform/keep_errno.h"
 
 #include <cerrno>
 #include <cstring>
@@ -121,11 +122,8 @@ struct Descriptor {
     int fd;
     ~Descriptor()
     {
-        if (fd >= 0) {
-            int saved = errno;
-            close(fd);
-            errno = saved;
-        }
+        if (fd >= 0)
+            close_keep_errno(fd);
     }
 };
 

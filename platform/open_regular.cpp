@@ -1,6 +1,7 @@
 #include "platform/open_regular.h"
 
 #include "platform/err.h"
+#include "platform/keep_errno.h"
 
 #include <cerrno>
 #include <fcntl.h>
@@ -73,7 +74,7 @@ int open_regular_file(const char *path, int flags, mode_t mode, struct stat *sta
         failure = errno;
     if (failure == 0)
         return fd;
-    close(fd);
     errno = failure;
+    close_keep_errno(fd);
     return -1;
 }
