@@ -3,7 +3,7 @@
 #include "install/dispatch.h"
 #include "install/directories.h"
 #include "install/end_status.h"
-#include "install/file.h"
+#include "install/file/file.h"
 #include "install/install.h"
 #include "install/interrupt.h"
 #include "install/options.h"

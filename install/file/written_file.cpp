@@ -1,7 +1,7 @@
 // The file an install writes: created as the temporary file beside the
 // target, in the strip program's private folder, or at the target's own
 // name, each tracked in the run's record from the moment it exists.
-#include "install/file_job.h"
+#include "install/file/written_file.h"
 #include "install/interrupt.h"
 #include "install/strip.h"
 #include "platform/err.h"

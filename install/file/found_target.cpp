@@ -1,6 +1,6 @@
 // The target as this run found it: its flags, read and cleared only on the
 // file first found at the name, and keeping it when -C finds it identical.
-#include "install/file_job.h"
+#include "install/file/found_target.h"
 #include "platform/fflags.h"
 
 #include <cstdint>

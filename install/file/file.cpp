@@ -1,20 +1,12 @@
-// Installing one file: naming and examining the target, creating the new
-// file beside it (or, with -s, in the strip program's private folder), and
-// publishing the result with its times, owner, group, mode and flags. Every
-// name operation goes through one descriptor of the target's folder.
-//
-// The road of one file, and where each step lives:
-//   open_source, name and examine the target (here) -> a link instead of a
-//   copy (link.cpp) -> with -C an identical target kept (file_contents.cpp)
-//   -> the new file made and tracked in the run's record (written_file.cpp)
-//   -> filled by copy or strip (file_contents.cpp) -> times, owner, group
-//   and mode (file_attributes.cpp) -> published by rename (here), when the
-//   record lets go of it -> flags (file_attributes.cpp) -> the log line.
-// Every fatal error on that road ends through the err family, whose
-// clean-up hook takes back what the record holds (interrupt.cpp).
-#include "install/file.h"
+// The steps of install_file that name, examine, publish and log: the road
+// map is in file.h.
+#include "install/file/file.h"
 #include "install/end_status.h"
-#include "install/file_job.h"
+#include "install/file/attributes.h"
+#include "install/file/contents.h"
+#include "install/file/found_target.h"
+#include "install/file/job.h"
+#include "install/file/written_file.h"
 #include "install/interrupt.h"
 #include "install/link.h"
 #include "install/metalog.h"

@@ -3,7 +3,9 @@
 // identical target in place instead.
 #include "install/compare.h"
 #include "install/digest.h"
-#include "install/file_job.h"
+#include "install/file/contents.h"
+#include "install/file/found_target.h"
+#include "install/file/written_file.h"
 #include "install/interrupt.h"
 #include "install/strip.h"
 #include "platform/err.h"

@@ -1,16 +1,15 @@
 // What one install_file call knows, shared by the placement steps
 // (file.cpp), the target as found (found_target.cpp), the making of the
-// file written (written_file.cpp), the steps that fill it
-// (file_contents.cpp) and those that give it its attributes
-// (file_attributes.cpp).
+// file written (written_file.cpp), the steps that fill it (contents.cpp)
+// and those that give it its attributes (attributes.cpp).
 #pragma once
 
 #include "install/install.h"
 #include "install/placement.h"
 
-#include <sys/stat.h>
 #include <cstdint>
 #include <ctime>
+#include <sys/stat.h>
 
 // The target as this run found it, before anything was changed: what a
 // failure must leave as it was.
@@ -57,34 +56,3 @@ struct FileJob {
     char targetName[PATH_BUFFER_SIZE];
     char backupName[PATH_BUFFER_SIZE];
 };
-
-// The found target's unchangeable flags, cleared before it is replaced,
-// moved or removed; the run's record puts them back if it ends early.
-void clear_target_flags(const FileJob &job);
-// The flags of the found target, read through a descriptor on it.
-unsigned long examined_flags(const FileJob &job);
-// The found target stays: its descriptor, opened by the comparison, is the
-// one the attributes go onto, and job.written.status must already hold its
-// status as read on that descriptor. It never enters the run's record.
-void adopt_kept_target(FileJob &job, int fd);
-
-// The file being written is no longer wanted; held, so that a signal never
-// finds it tracked after it is gone.
-void remove_written_now(const FileJob &job);
-// Makes the file to write, tracked in the run's record: in the strip
-// program's folder, as the temporary file, or at the target name.
-void create_written_file(FileJob &job);
-
-// The contents: copied with the digest fed on the way, or stripped; with
-// -C, an identical target kept before copying or after stripping.
-void copy_contents(FileJob &job);
-bool compares_before_copy(const FileJob &job);
-bool keep_identical_target(FileJob &job);
-void strip_contents(FileJob &job);
-void compare_stripped(FileJob &job);
-
-// Times, owner, group and mode go onto the new file before it is published;
-// returns the file's flags as found. Flags come after publishing: an
-// immutable file cannot be renamed.
-unsigned long settle_new_file(FileJob &job);
-void apply_file_flags(const FileJob &job, unsigned long flags);

@@ -1,6 +1,6 @@
 // Giving the installed file its times, owner, group, mode and flags, all
 // through its descriptor.
-#include "install/file_job.h"
+#include "install/file/attributes.h"
 #include "install/interrupt.h"
 #include "platform/err.h"
 #include "platform/exit_status.h"
