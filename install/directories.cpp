@@ -39,13 +39,13 @@ void report_made(const char *path, size_t prefixLength)
 // be walked ends the run, named by the operand up to it.
 int walk_operand(const char *path)
 {
-    WalkResult walked = walk_to_folder(path, strlen(path), report_made);
+    WalkResult walked = walk_to_directory(path, strlen(path), report_made);
     int prefix = static_cast<int>(walked.prefixLength);
     errno = walked.error;
     switch (walked.failure) {
     case WalkFailure::None:
         return walked.fd;
-    case WalkFailure::NotFolder:
+    case WalkFailure::NotDirectory:
         errx(EX_OSERR, "%.*s exists but is not a directory", prefix, path);
     case WalkFailure::Examine:
         err(EX_OSERR, "stat %.*s", prefix, path);

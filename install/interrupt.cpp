@@ -23,7 +23,7 @@ constexpr int ENDING_SIGNALS[] = {SIGHUP, SIGINT, SIGPIPE, SIGTERM};
 
 // Read by the handler; changed only while a hold is in force, so the
 // handler never sees a file that exists untracked or one already renamed.
-volatile int tracked_folder = AT_FDCWD;
+volatile int tracked_directory = AT_FDCWD;
 const char *volatile tracked_name = nullptr;
 volatile int private_parent = AT_FDCWD;
 const char *volatile private_name = nullptr;
@@ -68,7 +68,7 @@ bool still_at_name(int parent, const char *name, int fd)
 
 // Folders inside the private folder are emptied this deep at most; the
 // strip program has no reason to make any.
-constexpr int DEEPEST_FOLDER = 8;
+constexpr int DEEPEST_DIRECTORY = 8;
 
 // Only async-signal-safe calls: the handler uses it too. Whatever the strip
 // program left in the folder goes with it, its own folders included. True
@@ -89,7 +89,7 @@ bool empty_and_remove(int parent, const char *name, int fd, int depth = 0)
                 continue;
             if (unlinkat(fd, entry->name, 0) == 0) {
                 removed = true;
-            } else if (errno == EISDIR && depth < DEEPEST_FOLDER) {
+            } else if (errno == EISDIR && depth < DEEPEST_DIRECTORY) {
                 int inner = openat(fd, entry->name, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
                 if (inner >= 0) {
                     removed = empty_and_remove(fd, entry->name, inner, depth + 1);
@@ -108,7 +108,7 @@ void take_back()
 {
     int saved = errno;
     if (const char *name = tracked_name)
-        unlinkat(tracked_folder, name, 0);
+        unlinkat(tracked_directory, name, 0);
     if (const char *name = private_name)
         empty_and_remove(private_parent, name, private_fd);
     if (flags_fd >= 0)
@@ -176,27 +176,27 @@ void release_interrupts()
 // The handler may run between these stores (the installed file is let go
 // of without a hold): it must never find a name paired with a folder that
 // is not its own, which could name another file of the same name.
-void track_written_file(int folderFd, const char *name)
+void track_written_file(int directoryFd, const char *name)
 {
     tracked_name = nullptr;
-    tracked_folder = folderFd;
+    tracked_directory = directoryFd;
     tracked_name = name;
 }
 
-void track_private_folder(int parentFd, const char *name, int fd)
+void track_private_directory(int parentFd, const char *name, int fd)
 {
     private_parent = parentFd;
     private_fd = fd;
     private_name = fd >= 0 ? name : nullptr;
 }
 
-void remove_private_folder()
+void remove_private_directory()
 {
     hold_interrupts();
     if (const char *name = private_name) {
         int fd = private_fd;
         empty_and_remove(private_parent, name, fd);
-        track_private_folder(AT_FDCWD, nullptr, -1);
+        track_private_directory(AT_FDCWD, nullptr, -1);
         close(fd);
     }
     release_interrupts();

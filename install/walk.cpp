@@ -32,7 +32,7 @@ struct Level {
 
 struct Walk {
     const char *path;
-    FolderMade made;
+    DirectoryMade made;
     Level levels[DEEPEST];
     size_t depth = 0;
     int links = 0;
@@ -55,18 +55,19 @@ bool is_ours(uid_t uid)
 // What the installing user makes in folder stays as made: the folder is
 // theirs (or root's) and nobody else may write it, or it is sticky, so that
 // others may add names but not move theirs.
-bool keeps_ours_fixed(const Level &folder)
+bool keeps_ours_fixed(const Level &directory)
 {
-    return is_ours(folder.owner) &&
-           ((folder.mode & (S_IWGRP | S_IWOTH)) == 0 || (folder.mode & S_ISVTX) != 0);
+    return is_ours(directory.owner) &&
+           ((directory.mode & (S_IWGRP | S_IWOTH)) == 0 || (directory.mode & S_ISVTX) != 0);
 }
 
 // Only root and the installing user can put an entry owned by owner into
 // folder, or take it away: as above, and in a sticky folder others may
 // write, the entry must be theirs too.
-bool keeps_fixed(const Level &folder, uid_t owner)
+bool keeps_fixed(const Level &directory, uid_t owner)
 {
-    return keeps_ours_fixed(folder) && ((folder.mode & (S_IWGRP | S_IWOTH)) == 0 || is_ours(owner));
+    return keeps_ours_fixed(directory) &&
+           ((directory.mode & (S_IWGRP | S_IWOTH)) == 0 || is_ours(owner));
 }
 
 bool fail(Walk &w, WalkFailure failure, int error, size_t prefixLength)
@@ -99,23 +100,23 @@ void close_levels(Walk &w, size_t keep)
 }
 
 // -1 with errno when name cannot be opened in folder or examined.
-int open_examined(int folder, const char *name, struct stat *st)
+int open_examined(int directory, const char *name, struct stat *st)
 {
-    int fd = openat(folder, name, O_PATH | O_NOFOLLOW | O_CLOEXEC);
+    int fd = openat(directory, name, O_PATH | O_NOFOLLOW | O_CLOEXEC);
     if (fd < 0 || fstat(fd, st) == 0)
         return fd;
     close_keep_errno(fd);
     return -1;
 }
 
-bool start_at(Walk &w, const char *folder, size_t prefixLength)
+bool start_at(Walk &w, const char *directory, size_t prefixLength)
 {
     close_levels(w, 0);
     struct stat st;
-    int fd = open_examined(AT_FDCWD, folder, &st);
+    int fd = open_examined(AT_FDCWD, directory, &st);
     if (fd < 0)
         return fail(w, WalkFailure::Examine, errno, prefixLength);
-    w.fromCurrent = folder[0] != '/';
+    w.fromCurrent = directory[0] != '/';
     return push(w, fd, st, prefixLength);
 }
 
@@ -207,7 +208,7 @@ bool enter(Walk &w, const char *name, bool operand, size_t prefixLength)
     }
     if (!S_ISDIR(st.st_mode)) {
         close(fd);
-        return fail(w, WalkFailure::NotFolder, ENOTDIR, prefixLength);
+        return fail(w, WalkFailure::NotDirectory, ENOTDIR, prefixLength);
     }
     if (!keeps_fixed(top(w), st.st_uid))
         w.trusted = false;
@@ -287,7 +288,7 @@ uid_t installing_user()
     return installing_user_id;
 }
 
-WalkResult walk_to_folder(const char *path, size_t length, FolderMade made, bool needTrust)
+WalkResult walk_to_directory(const char *path, size_t length, DirectoryMade made, bool needTrust)
 {
     if (made == nullptr && !needTrust) {
         WalkResult quick;

@@ -15,7 +15,7 @@ uid_t installing_user();
 
 enum class WalkFailure {
     None,
-    NotFolder,     // a component is something other than a folder
+    NotDirectory,  // a component is something other than a folder
     Examine,       // a component could not be opened or examined
     Make,          // a missing folder could not be made
     UntrustedLink, // a symbolic link another user could have put there
@@ -33,7 +33,7 @@ struct WalkResult {
 
 // Called with the path and the length of the prefix naming each folder the
 // walk has just made.
-using FolderMade = void (*)(const char *path, size_t prefixLength);
+using DirectoryMade = void (*)(const char *path, size_t prefixLength);
 
 // Walks the first length bytes of path to the folder they name, from "/"
 // for an absolute path, else from the current folder. With made given,
@@ -42,8 +42,8 @@ using FolderMade = void (*)(const char *path, size_t prefixLength);
 // made or needTrust is given, a path with no '..' is first handed to the
 // kernel whole, to be walked refusing every link (one call where the walk
 // takes three a component); trusted is then false, as not asked.
-WalkResult walk_to_folder(const char *path, size_t length, FolderMade made = nullptr,
-                          bool needTrust = false);
+WalkResult walk_to_directory(const char *path, size_t length, DirectoryMade made = nullptr,
+                             bool needTrust = false);
 
 // Ends the run for a link the walk refused (status 71); prefixLength of
 // path names it.

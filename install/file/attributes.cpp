@@ -66,7 +66,7 @@ bool status_needed(const FileJob &job)
 unsigned long new_file_flags(const FileJob &job)
 {
     const WrittenFile &w = job.written;
-    if (!install_options.stripFiles && new_files_start_flagless(job.folder))
+    if (!install_options.stripFiles && new_files_start_flagless(job.directory))
         return 0;
     struct stat regular {};
     regular.st_mode = S_IFREG;

@@ -162,7 +162,7 @@ bool keep_identical_target(FileJob &job)
     // Read straight into the record the attributes go by when the target
     // stays; a new file's own status replaces it otherwise.
     struct stat &opened = job.written.status;
-    int fd = open_identical_target(job.folder, job.target, job.found.status, fromFd, fromSize,
+    int fd = open_identical_target(job.directory, job.target, job.found.status, fromFd, fromSize,
                                    &job.digest, &opened);
     if (fd == TARGET_UNREADABLE)
         err(EX_OSERR, "%s", job.target);
@@ -179,7 +179,7 @@ bool keep_identical_target(FileJob &job)
 void strip_contents(FileJob &job)
 {
     StripFile file = {job.written.privateFd, job.written.name, job.written.path,
-                      job.folder.trusted, job.target};
+                      job.directory.trusted, job.target};
     if (!job.nullSource) {
         if (run_strip(file, &job.written.fd, job.source, &job.digest))
             return;
@@ -203,7 +203,7 @@ void compare_stripped(FileJob &job)
     if (fstat(job.written.fd, &stripped) != 0)
         err(EX_OSERR, "%s", job.written.path);
     struct stat opened;
-    int fd = open_identical_target(job.folder, job.target, job.found.status, job.written.fd,
+    int fd = open_identical_target(job.directory, job.target, job.found.status, job.written.fd,
                                    static_cast<uint64_t>(stripped.st_size), &job.digest, &opened);
     if (fd == TARGET_UNREADABLE)
         err(EX_OSERR, "%s", job.target);
@@ -218,7 +218,7 @@ void compare_stripped(FileJob &job)
         return;
     }
     remove_written_now(job);
-    remove_private_folder();
+    remove_private_directory();
     job.written.privateFd = -1;
     close(job.written.fd);
     job.written.status = opened;

@@ -70,11 +70,11 @@ void name_target_in_directory(FileJob &job)
 // could hide a file a new one would then fail to replace.
 void examine_target(FileJob &job)
 {
-    const char *name = in_folder(job.folder, job.target);
-    if (job.folder.fd == -1)
+    const char *name = in_directory(job.directory, job.target);
+    if (job.directory.fd == -1)
         return;
     job.found.existed =
-        fstatat(job.folder.fd, name, &job.found.status, AT_SYMLINK_NOFOLLOW) == 0;
+        fstatat(job.directory.fd, name, &job.found.status, AT_SYMLINK_NOFOLLOW) == 0;
     if (!job.found.existed && errno != ENOENT && errno != ENOTDIR)
         err(EX_OSERR, "%s", job.target);
     if (!job.found.existed)
@@ -100,13 +100,14 @@ void form_backup_name(FileJob &job)
 void move_target_to_backup(FileJob &job)
 {
     report_action(job.target, job.backupName);
-    const char *target = in_folder(job.folder, job.target);
-    if (renameat(job.folder.fd, target, job.folder.fd, in_folder(job.folder, job.backupName)) != 0)
+    const char *target = in_directory(job.directory, job.target);
+    if (renameat(job.directory.fd, target, job.directory.fd,
+                 in_directory(job.directory, job.backupName)) != 0)
         err(EX_OSERR, "rename: %s to %s", job.target, job.backupName);
     job.found.path = job.backupName;
     // rename does nothing when both names are links to one file; the new
     // file must not be written into that file, which is now the backup.
-    if (unlinkat(job.folder.fd, target, 0) != 0 && errno != ENOENT)
+    if (unlinkat(job.directory.fd, target, 0) != 0 && errno != ENOENT)
         err(EX_OSERR, "%s", job.target);
 }
 
@@ -119,7 +120,7 @@ void create_directly(FileJob &job)
         clear_target_flags(job);
         if (install_options.makeBackup)
             move_target_to_backup(job);
-        else if ((job.found.unlinkError = remove_old_target(job.folder, job.target)) == 0)
+        else if ((job.found.unlinkError = remove_old_target(job.directory, job.target)) == 0)
             job.found.path = nullptr;
     }
     create_written_file(job);
@@ -129,10 +130,11 @@ void create_directly(FileJob &job)
 void link_backup(FileJob &job)
 {
     report_action(job.target, job.backupName);
-    const char *backup = in_folder(job.folder, job.backupName);
-    if (unlinkat(job.folder.fd, backup, 0) != 0 && errno != ENOENT)
+    const char *backup = in_directory(job.directory, job.backupName);
+    if (unlinkat(job.directory.fd, backup, 0) != 0 && errno != ENOENT)
         err(EX_OSERR, "unlink: %s", job.backupName);
-    if (linkat(job.folder.fd, in_folder(job.folder, job.target), job.folder.fd, backup, 0) != 0)
+    if (linkat(job.directory.fd, in_directory(job.directory, job.target), job.directory.fd, backup,
+               0) != 0)
         err(EX_OSERR, "link: %s to %s", job.target, job.backupName);
 }
 
@@ -148,7 +150,7 @@ void rename_into_place(FileJob &job)
     if (install_options.makeBackup)
         link_backup(job);
     report_action(job.source, job.target);
-    if (!rename_tracked(job.written.folder, job.written.name, job.folder, job.target, false))
+    if (!rename_tracked(job.written.directory, job.written.name, job.directory, job.target, false))
         err(EX_OSERR, "rename: %s to %s", job.written.path, job.target);
     job.found.path = install_options.makeBackup ? job.backupName : nullptr;
 }
@@ -157,7 +159,7 @@ void rename_into_place(FileJob &job)
 // target left, and only when nothing has taken it meanwhile.
 void move_to_free_name(FileJob &job)
 {
-    if (rename_tracked(job.written.folder, job.written.name, job.folder, job.target, true))
+    if (rename_tracked(job.written.directory, job.written.name, job.directory, job.target, true))
         return;
     errc(EX_OSERR, errno == EEXIST && job.found.unlinkError != 0 ? job.found.unlinkError : errno,
          "%s", job.target);
@@ -172,12 +174,12 @@ void publish(FileJob &job)
     else if (job.written.privateFd >= 0)
         move_to_free_name(job);
     if (job.written.privateFd >= 0)
-        remove_private_folder();
+        remove_private_directory();
     // Published: the old target's flags stay as the replacement left them.
     forget_cleared_flags();
     job.written.privateFd = -1;
-    job.written.folder = job.folder.fd;
-    job.written.name = in_folder(job.folder, job.target);
+    job.written.directory = job.directory.fd;
+    job.written.name = in_directory(job.directory, job.target);
     job.written.path = job.target;
 }
 
@@ -202,10 +204,10 @@ void finish(FileJob &job)
 // install as creating the file in it would.
 bool copy_wanted(FileJob &job)
 {
-    if (job.folder.fd == -1)
-        errc(EX_OSERR, job.folder.error, "%s", job.target);
+    if (job.directory.fd == -1)
+        errc(EX_OSERR, job.directory.error, "%s", job.target);
     if (install_options.stripFiles)
-        check_strip_reachable(job.folder, job.target);
+        check_strip_reachable(job.directory, job.target);
     if (job.found.existed && !S_ISREG(job.found.status.st_mode) &&
         !S_ISLNK(job.found.status.st_mode)) {
         warnc(EFTYPE, "%s", job.target);
@@ -244,10 +246,10 @@ void install_file(const char *source, const char *target, int callFlags)
         open_source(job);
     if ((callFlags & TargetIsDirectory) != 0)
         name_target_in_directory(job);
-    open_target_folder(job.target, &job.folder);
+    open_target_directory(job.target, &job.directory);
     examine_target(job);
     if (linking) {
-        install_link(job.source, job.target, job.folder,
+        install_link(job.source, job.target, job.directory,
                      job.found.existed ? &job.found.status : nullptr);
         forget_cleared_flags();
         return;

@@ -23,7 +23,7 @@ struct FoundTarget {
 
 // The file being written, and once published (or kept), the installed one.
 struct WrittenFile {
-    int folder = -1;
+    int directory = -1;
     const char *name = nullptr; // relative to folder
     const char *path = nullptr; // as messages name it
     int fd = -1;
@@ -35,7 +35,7 @@ struct WrittenFile {
     bool kept = false;  // the found target itself, kept by -C
     int privateFd = -1; // the strip program's folder, inside the target's
     char temporaryName[PATH_BUFFER_SIZE];
-    char privateFolder[PATH_BUFFER_SIZE];
+    char privateDirectory[PATH_BUFFER_SIZE];
     char privatePath[PATH_BUFFER_SIZE];
 };
 
@@ -48,7 +48,7 @@ struct FileJob {
     bool timesSet = false;
     struct stat sourceStatus {};
     int sourceFd = -1;
-    TargetFolder folder;
+    TargetDirectory directory;
     FoundTarget found;
     WrittenFile written;
     struct timespec times[2] {};
