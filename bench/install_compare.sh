@@ -15,13 +15,8 @@ set -eu
 . "$(dirname "$0")/lib/common.sh"
 program="$bin/install"
 
-mkdir "$work/src" "$work/dst"
-i=0
-while [ "$i" -lt 1000 ]; do
-    head -c 2048 /dev/urandom >"$work/src/file$i"
-    i=$((i + 1))
-done
-sources=$(for f in "$work"/src/*; do printf '%s ' "$f"; done)
+sources=$(small_files "$work/src")
+mkdir "$work/dst"
 
 # shellcheck disable=SC2086 # the names hold no blanks
 first_count=$(instructions "$program" $sources "$work/dst")
@@ -87,13 +82,7 @@ echo "install -C over a different 4 KiB file: $differ instructions" \
 
 # A tree of the same names and sizes, other bytes in every file: -C reads
 # both, then replaces each target. cp writes over the same tree.
-mkdir "$work/other_src"
-i=0
-while [ "$i" -lt 1000 ]; do
-    head -c 2048 /dev/urandom >"$work/other_src/file$i"
-    i=$((i + 1))
-done
-others=$(for f in "$work"/other_src/*; do printf '%s ' "$f"; done)
+others=$(small_files "$work/other_src")
 # Each run starts from the first tree installed, so every file differs.
 fresh_tree() {
     rm -rf "$work/dst" && mkdir "$work/dst"

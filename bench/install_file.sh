@@ -47,13 +47,8 @@ calls_per_file() {
 # 1,000 small files in one call against cp of them into the same folder:
 # instructions (callgrind), system calls, and wall time (medians, page cache
 # warm).
-mkdir "$work/many" "$work/many_out"
-i=0
-while [ "$i" -lt 1000 ]; do
-    head -c 2048 /dev/urandom >"$work/many/file$i"
-    i=$((i + 1))
-done
-many=$(for f in "$work"/many/*; do printf '%s ' "$f"; done)
+many=$(small_files "$work/many")
+mkdir "$work/many_out"
 # shellcheck disable=SC2086 # the names hold no blanks
 many_install=$(instructions "$program" $many "$work/many_out")
 rm -rf "$work/many_out" && mkdir "$work/many_out"
