@@ -33,9 +33,13 @@ volatile unsigned long cleared_flags = 0;
 // A hold never touches the signal mask (it comes at least twice per file):
 // while hold_depth is above 0 the handler only notes its signal here and
 // returns, and the release that ends the outermost hold acts on it, with
-// the record whole again. The invariant: the record is changed only with
-// hold_depth above 0, and the handler reads the record only with
-// hold_depth at 0, so it always sees a record that matches the files.
+// the record whole again. The invariant: a step that makes, renames or
+// removes what the record names, and the change of the record that goes
+// with it, both happen with hold_depth above 0, and the handler reads the
+// record only with hold_depth at 0, so it always sees a record that
+// matches the files. (Letting go of the installed file, which no step
+// follows, is a store the handler may meet at any point: see
+// track_written_file.)
 // A signal that interrupts a call inside the hold (EINTR on a slow file
 // system) ends the program at the release, before any failure of that call
 // is reported. A mask the caller set stays as it was.
@@ -164,7 +168,8 @@ void hold_interrupts()
 }
 
 // A signal that came during the hold ends the program now, as it would
-// have had it arrived here. errno is kept for the caller's message.
+// have had it arrived here; otherwise errno is left for the caller's
+// message.
 void release_interrupts()
 {
     std::atomic_signal_fence(std::memory_order_seq_cst);

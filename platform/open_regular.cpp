@@ -18,7 +18,7 @@ namespace {
 // non-blocking descriptor waits for it like any other. A FUSE server, by
 // contrast, is handed the descriptor's flags with every read and may answer
 // EAGAIN; network and other file systems are not known to ignore it. There
-// the flag is cleared as before.
+// the flag is cleared.
 constexpr long IGNORES_NONBLOCK[] = {
     EXT4_SUPER_MAGIC, XFS_SUPER_MAGIC, BTRFS_SUPER_MAGIC, TMPFS_MAGIC,
     RAMFS_MAGIC,      F2FS_SUPER_MAGIC, SQUASHFS_MAGIC,

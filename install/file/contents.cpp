@@ -49,7 +49,7 @@ bool copy_mapped(const FileJob &job, DigestContext *context, size_t size)
 // Each read asks for one byte past the size the source had when it was
 // examined, so a file that has not grown is read to its end by one read
 // for each chunk, with no further read that only finds the end. One that
-// grew is copied on until a read comes back empty, as before.
+// grew is copied on until a read comes back empty.
 uint64_t copy_chunks(const FileJob &job, DigestContext *context)
 {
     ssize_t count;
