@@ -33,18 +33,18 @@ bool made_last = false;
 // ("a/b/.." ends at a); the text of a link on the way is not seen, but a
 // link in a folder the run has just made can only be root's or the
 // installing user's own.
-struct LexicalFolder {
+struct LexicalDirectory {
     char *text = nullptr; // the resolved names, each followed by '/'
     size_t length = 0;
     size_t read = 0; // how much of the path is resolved
 };
 
-LexicalFolder lexical_prefix;
-LexicalFolder lexical_whole;
+LexicalDirectory lexical_prefix;
+LexicalDirectory lexical_whole;
 
 // Resolves path up to upTo (the end of a component), from where the last
 // call left off.
-void resolve_up_to(LexicalFolder &f, const char *path, size_t upTo)
+void resolve_up_to(LexicalDirectory &f, const char *path, size_t upTo)
 {
     size_t root = path[0] == '/' ? 1 : 0;
     while (f.read < upTo) {
@@ -100,7 +100,7 @@ void report_made(const char *path, size_t prefixLength)
         made_last = true;
 }
 
-constexpr FolderMaking MAKING = {mode_to_make, report_made};
+constexpr DirectoryMaking MAKING = {mode_to_make, report_made};
 
 // Only an operand that climbs needs its text resolved.
 void start_operand(const char *path)
@@ -134,13 +134,13 @@ void end_operand()
 // be walked ends the run, named by the operand up to it.
 int walk_operand(const char *path)
 {
-    WalkResult walked = walk_to_folder(path, strlen(path), &MAKING);
+    WalkResult walked = walk_to_directory(path, strlen(path), &MAKING);
     int prefix = static_cast<int>(walked.prefixLength);
     errno = walked.error;
     switch (walked.failure) {
     case WalkFailure::None:
         return walked.fd;
-    case WalkFailure::NotFolder:
+    case WalkFailure::NotDirectory:
         errx(EX_OSERR, "%.*s exists but is not a directory", prefix, path);
     case WalkFailure::Examine:
         err(EX_OSERR, "stat %.*s", prefix, path);

@@ -56,7 +56,7 @@ struct Levels {
 
 struct Walk {
     const char *path;
-    const FolderMaking *making;
+    const DirectoryMaking *making;
     Levels levels;
     int links = 0;
     // The bottom level is the current folder, or what a link on procfs led
@@ -76,17 +76,18 @@ bool is_ours(uid_t uid)
     return uid == 0 || uid == installing_user();
 }
 
-bool others_may_write(const Level &folder)
+bool others_may_write(const Level &directory)
 {
-    return (folder.mode & (S_IWGRP | S_IWOTH)) != 0;
+    return (directory.mode & (S_IWGRP | S_IWOTH)) != 0;
 }
 
 // What the installing user makes in folder stays as made: the folder is
 // theirs (or root's) and nobody else may write it, or it is sticky, so that
 // others may add names but not move theirs.
-bool keeps_ours_fixed(const Level &folder)
+bool keeps_ours_fixed(const Level &directory)
 {
-    return is_ours(folder.owner) && (!others_may_write(folder) || (folder.mode & S_ISVTX) != 0);
+    return is_ours(directory.owner) &&
+           (!others_may_write(directory) || (directory.mode & S_ISVTX) != 0);
 }
 
 // Only root and the installing user can put entry into folder, or take it
@@ -94,11 +95,11 @@ bool keeps_ours_fixed(const Level &folder)
 // be theirs too. A link there must also have no other name: a hard link
 // keeps the owner of the link it was made to, and where the kernel does not
 // forbid it, anyone may make one.
-bool keeps_fixed(const Level &folder, const struct stat &entry)
+bool keeps_fixed(const Level &directory, const struct stat &entry)
 {
-    if (!keeps_ours_fixed(folder))
+    if (!keeps_ours_fixed(directory))
         return false;
-    return !others_may_write(folder) ||
+    return !others_may_write(directory) ||
            (is_ours(entry.st_uid) && (!S_ISLNK(entry.st_mode) || entry.st_nlink == 1));
 }
 
@@ -156,23 +157,23 @@ void close_levels(Walk &w, size_t keep)
 }
 
 // -1 with errno when name cannot be opened in folder or examined.
-int open_examined(int folder, const char *name, struct stat *st, int flags = O_NOFOLLOW)
+int open_examined(int directory, const char *name, struct stat *st, int flags = O_NOFOLLOW)
 {
-    int fd = openat(folder, name, O_PATH | O_CLOEXEC | flags);
+    int fd = openat(directory, name, O_PATH | O_CLOEXEC | flags);
     if (fd < 0 || fstat(fd, st) == 0)
         return fd;
     close_keep_errno(fd);
     return -1;
 }
 
-bool start_at(Walk &w, const char *folder, size_t prefixLength)
+bool start_at(Walk &w, const char *directory, size_t prefixLength)
 {
     close_levels(w, 0);
     struct stat st;
-    int fd = open_examined(AT_FDCWD, folder, &st);
+    int fd = open_examined(AT_FDCWD, directory, &st);
     if (fd < 0)
         return fail(w, WalkFailure::Examine, errno, prefixLength);
-    w.parentUnknown = folder[0] != '/';
+    w.parentUnknown = directory[0] != '/';
     return push(w, fd, st, prefixLength);
 }
 
@@ -234,10 +235,10 @@ bool follow(Walk &w, int link, size_t prefixLength)
 
 // By number: every libc function the program imports is bound at each
 // start, which costs a run that meets no link.
-bool on_procfs(int folder)
+bool on_procfs(int directory)
 {
     struct statfs fs;
-    return syscall(SYS_fstatfs, folder, &fs) == 0 && fs.f_type == PROC_SUPER_MAGIC;
+    return syscall(SYS_fstatfs, directory, &fs) == 0 && fs.f_type == PROC_SUPER_MAGIC;
 }
 
 // A link on procfs stands for an object the kernel holds (a descriptor's
@@ -255,11 +256,11 @@ bool enter_handle(Walk &w, const char *name, size_t prefixLength)
     int fd = open_examined(top(w).fd, name, &st, 0);
     if (fd < 0)
         return fail(w, WalkFailure::Examine, errno, prefixLength);
-    bool folder = S_ISDIR(st.st_mode);
-    if (!folder || st.st_nlink == 0) {
+    bool directory = S_ISDIR(st.st_mode);
+    if (!directory || st.st_nlink == 0) {
         close(fd);
-        return folder ? fail(w, WalkFailure::Examine, ENOENT, prefixLength)
-                      : fail(w, WalkFailure::NotFolder, ENOTDIR, prefixLength);
+        return directory ? fail(w, WalkFailure::Examine, ENOENT, prefixLength)
+                         : fail(w, WalkFailure::NotDirectory, ENOTDIR, prefixLength);
     }
     close_levels(w, 0);
     w.parentUnknown = true;
@@ -320,7 +321,7 @@ bool enter(Walk &w, const char *name, bool operand, size_t prefixLength)
     }
     if (!S_ISDIR(st.st_mode)) {
         close(fd);
-        return fail(w, WalkFailure::NotFolder, ENOTDIR, prefixLength);
+        return fail(w, WalkFailure::NotDirectory, ENOTDIR, prefixLength);
     }
     if (!keeps_fixed(top(w), st))
         w.trusted = false;
@@ -404,8 +405,8 @@ uid_t installing_user()
     return installing_user_id;
 }
 
-WalkResult walk_to_folder(const char *path, size_t length, const FolderMaking *making,
-                          bool needTrust)
+WalkResult walk_to_directory(const char *path, size_t length, const DirectoryMaking *making,
+                             bool needTrust)
 {
     if (making == nullptr && !needTrust) {
         WalkResult quick;

@@ -19,7 +19,7 @@ uid_t installing_user();
 
 enum class WalkFailure {
     None,
-    NotFolder,     // a component is something other than a folder
+    NotDirectory,     // a component is something other than a folder
     Examine,       // a component could not be opened or examined
     Make,          // a missing folder could not be made
     UntrustedLink, // a symbolic link another user could have put there
@@ -38,7 +38,7 @@ struct WalkResult {
 // What a walk that makes the missing folders of a path asks its caller,
 // each called with the path and the length of the prefix naming the folder:
 // the mode to make it with (the umask applies), and, once made, word of it.
-struct FolderMaking {
+struct DirectoryMaking {
     mode_t (*modeFor)(const char *path, size_t prefixLength);
     void (*made)(const char *path, size_t prefixLength);
 };
@@ -50,8 +50,8 @@ struct FolderMaking {
 // handed to the kernel whole, to be walked refusing every link (one call
 // where the walk takes three a component); trusted is then false, as not
 // asked.
-WalkResult walk_to_folder(const char *path, size_t length, const FolderMaking *making = nullptr,
-                          bool needTrust = false);
+WalkResult walk_to_directory(const char *path, size_t length,
+                             const DirectoryMaking *making = nullptr, bool needTrust = false);
 
 // Whether the first length bytes of path hold a '..' component.
 bool has_dot_dot(const char *path, size_t length);
