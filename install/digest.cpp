@@ -1,5 +1,6 @@
 #include "install/digest.h"
 #include "platform/open_regular.h"
+#include "platform/keep_errno.h"
 
 #include <algorithm>
 #include <cerrno>
@@ -142,8 +143,6 @@ char *digest_of_file(const char *path)
     if (fd < 0)
         return nullptr;
     char *text = digest_of_descriptor(fd);
-    int saved = errno;
-    close(fd);
-    errno = saved;
+    close_keep_errno(fd);
     return text;
 }

@@ -7,7 +7,9 @@
 #include "platform/err.h"
 #include "platform/exit_status.h"
 #include "platform/fflags.h"
+#include "platform/same_file.h"
 
+#include <atomic>
 #include <cerrno>
 #include <csignal>
 #include <cstddef>
@@ -21,9 +23,9 @@ namespace {
 
 constexpr int ENDING_SIGNALS[] = {SIGHUP, SIGINT, SIGPIPE, SIGTERM};
 
-// Read by the handler; set only while the ending signals are held, so the
+// Read by the handler; changed only while a hold is in force, so the
 // handler never sees a file that exists untracked or one already renamed.
-volatile int tracked_folder = AT_FDCWD;
+volatile int tracked_directory = AT_FDCWD;
 const char *volatile tracked_name = nullptr;
 // The descriptor the run holds on the tracked file, or -1. It is closed
 // before the file's name goes: on a file system that keeps an open file's
@@ -37,13 +39,21 @@ volatile int private_fd = -1;
 const char *volatile private_path = nullptr;
 volatile int flags_fd = -1;
 volatile unsigned long cleared_flags = 0;
-// The mask before hold_interrupts: an inherited block stays in force.
-sigset_t mask_before_hold;
-int hold_depth = 0;
-// The ending signals, filled once when the clean-up is armed: a hold comes
-// at least once per file, and the set never changes. Before that it is
-// empty, and there is no handler yet to hold off.
-sigset_t ending_set;
+// A hold never touches the signal mask (it comes at least twice per file):
+// while hold_depth is above 0 the handler only notes its signal here and
+// returns, and the release that ends the outermost hold acts on it, with
+// the record whole again. The invariant: a step that makes, renames or
+// removes what the record names, and the change of the record that goes
+// with it, both happen with hold_depth above 0, and the handler reads the
+// record only with hold_depth at 0, so it always sees a record that
+// matches the files. (Letting go of the installed file, which no step
+// follows, is a store the handler may meet at any point: see
+// track_written_file.)
+// A signal that interrupts a call inside the hold (EINTR on a slow file
+// system) ends the program at the release, before any failure of that call
+// is reported. A mask the caller set stays as it was.
+volatile sig_atomic_t hold_depth = 0;
+volatile sig_atomic_t deferred_signal = 0;
 
 // The layout the kernel fills for getdents64.
 struct LinuxDirent {
@@ -67,7 +77,7 @@ bool still_at_name(int parent, const char *name, int fd)
     struct stat named;
     if (fstat(fd, &held) != 0 || fstatat(parent, name, &named, AT_SYMLINK_NOFOLLOW) != 0)
         return false;
-    if (held.st_dev == named.st_dev && held.st_ino == named.st_ino)
+    if (same_file(held, named))
         return true;
     errno = 0;
     return false;
@@ -75,7 +85,7 @@ bool still_at_name(int parent, const char *name, int fd)
 
 // Folders inside the private folder are emptied this deep at most; the
 // strip program has no reason to make any.
-constexpr int DEEPEST_FOLDER = 8;
+constexpr int DEEPEST_DIRECTORY = 8;
 // The folder is read again after each pass that removed something, at most
 // this often: a removal can succeed without the entry going (a file system
 // that renames an open file to a hidden name instead), and a folder that
@@ -101,7 +111,7 @@ bool empty_and_remove(int parent, const char *name, int fd, int depth = 0)
                 continue;
             if (unlinkat(fd, entry->name, 0) == 0) {
                 removed = true;
-            } else if (errno == EISDIR && depth < DEEPEST_FOLDER) {
+            } else if (errno == EISDIR && depth < DEEPEST_DIRECTORY) {
                 int inner = openat(fd, entry->name, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
                 if (inner >= 0) {
                     removed = empty_and_remove(fd, entry->name, inner, depth + 1);
@@ -116,7 +126,7 @@ bool empty_and_remove(int parent, const char *name, int fd, int depth = 0)
 }
 
 // Only async-signal-safe calls: the handler uses it too.
-void report_folder_left(const char *path)
+void report_directory_left(const char *path)
 {
     const char *parts[] = {program_name(), ": ", path, ": private folder not removed\n"};
     for (const char *part : parts)
@@ -132,10 +142,10 @@ void take_back()
         close(tracked_fd);
     tracked_fd = -1;
     if (const char *name = tracked_name)
-        unlinkat(tracked_folder, name, 0);
+        unlinkat(tracked_directory, name, 0);
     if (const char *name = private_name; name != nullptr &&
                                          !empty_and_remove(private_parent, name, private_fd))
-        report_folder_left(private_path != nullptr ? private_path : name);
+        report_directory_left(private_path != nullptr ? private_path : name);
     if (flags_fd >= 0)
         fchflags(flags_fd, cleared_flags);
     tracked_name = nullptr;
@@ -146,6 +156,10 @@ void take_back()
 
 void remove_and_die(int sig)
 {
+    if (hold_depth > 0) {
+        deferred_signal = sig;
+        return;
+    }
     take_back();
     signal(sig, SIG_DFL);
     raise(sig);
@@ -164,9 +178,6 @@ void arm_interrupt_cleanup()
 {
     signal(SIGXFSZ, SIG_IGN);
     set_fatal_cleanup(take_back_before_exit);
-    sigemptyset(&ending_set);
-    for (int sig : ENDING_SIGNALS)
-        sigaddset(&ending_set, sig);
     struct sigaction action {};
     action.sa_handler = remove_and_die;
     sigemptyset(&action.sa_mask);
@@ -180,29 +191,32 @@ void arm_interrupt_cleanup()
     }
 }
 
-// Holds nest: only the outermost one changes the mask.
+// Holds nest; the compiler may move no change of the record out of one.
 void hold_interrupts()
 {
-    if (hold_depth++ > 0)
-        return;
-    sigprocmask(SIG_BLOCK, &ending_set, &mask_before_hold);
+    hold_depth = hold_depth + 1;
+    std::atomic_signal_fence(std::memory_order_seq_cst);
 }
 
+// A signal that came during the hold ends the program now, as it would
+// have had it arrived here; otherwise errno is left for the caller's
+// message.
 void release_interrupts()
 {
-    if (--hold_depth > 0)
-        return;
-    sigprocmask(SIG_SETMASK, &mask_before_hold, nullptr);
+    std::atomic_signal_fence(std::memory_order_seq_cst);
+    hold_depth = hold_depth - 1;
+    if (hold_depth == 0 && deferred_signal != 0)
+        remove_and_die(deferred_signal);
 }
 
 // The handler may run between these stores (the installed file is let go
 // of without a hold): it must never find a name paired with a folder that
 // is not its own, which could name another file of the same name.
-void track_written_file(int folderFd, const char *name, int fd)
+void track_written_file(int directoryFd, const char *name, int fd)
 {
     tracked_name = nullptr;
     tracked_fd = -1;
-    tracked_folder = folderFd;
+    tracked_directory = directoryFd;
     tracked_fd = name != nullptr ? fd : -1;
     tracked_name = name;
 }
@@ -224,7 +238,7 @@ void close_written_file(int fd)
     release_interrupts();
 }
 
-void track_private_folder(int parentFd, const char *name, int fd)
+void track_private_directory(int parentFd, const char *name, int fd)
 {
     private_parent = parentFd;
     private_fd = fd;
@@ -232,7 +246,7 @@ void track_private_folder(int parentFd, const char *name, int fd)
     private_name = fd >= 0 ? name : nullptr;
 }
 
-void name_private_folder(const char *path)
+void name_private_directory(const char *path)
 {
     private_path = path;
 }
@@ -240,7 +254,7 @@ void name_private_folder(const char *path)
 // Once the target is published a folder left behind no longer undoes the
 // install, but it is still the run's leftover: the warning names it, and
 // the run ends with a failure.
-void remove_private_folder()
+void remove_private_directory()
 {
     hold_interrupts();
     if (const char *name = private_name) {
@@ -253,7 +267,7 @@ void remove_private_folder()
                 warnx("%s: private folder not removed: another folder is at its name", path);
             fail_at_end(EX_OSERR);
         }
-        track_private_folder(AT_FDCWD, nullptr, -1);
+        track_private_directory(AT_FDCWD, nullptr, -1);
         close(fd);
     }
     release_interrupts();
