@@ -46,6 +46,7 @@ struct Scenario {
     bool link = false;
     bool metalog = false;
     size_t size = 3000; // of the source: read in chunks, or mapped from 256 KiB
+    bool sparse = false; // the source's size bytes, then a hole of 1 MiB and a tail
 };
 
 // Names the scenario in test output, instead of a dump of its bytes.
@@ -132,6 +133,14 @@ struct Fixture {
     {
         source = s.strips ? read_file("/usr/bin/true") : pattern(s.size, 7);
         write_file(dir / "src", source, 0755);
+        if (s.sparse) {
+            EXPECT_EQ(truncate((dir / "src").c_str(), static_cast<off_t>(s.size) + (1 << 20)), 0);
+            FILE *out = fopen((dir / "src").c_str(), "a");
+            EXPECT_NE(out, nullptr);
+            fputs("tail", out);
+            fclose(out);
+            source = read_file(dir / "src");
+        }
         if (s.promise == Promise::Directory)
             return;
         EXPECT_EQ(mkdir((dir / "dest").c_str(), 0755), 0);
@@ -285,6 +294,17 @@ const Scenario SCENARIOS[] = {
      .promise = Promise::OldStays,
      .metalog = true},
     {.name = "directory", .args = {"-d", "-m", "0750", "a/b/c"}, .promise = Promise::Directory},
+    {.name = "sparse",
+     .args = {"src", "dest/target"},
+     .promise = Promise::OldNothingNew,
+     .size = 8192,
+     .sparse = true},
+    {.name = "sparse_safe_digest",
+     .args = {"-M", "log", "-h", "sha256", "-S", "src", "dest/target"},
+     .promise = Promise::OldStays,
+     .metalog = true,
+     .size = 8192,
+     .sparse = true},
     {.name = "safe_mapped",
      .args = {"-S", "src", "dest/target"},
      .promise = Promise::OldStays,
