@@ -1,6 +1,6 @@
 // The installer on the file systems users install onto, each mounted for
 // the test: stripping over FUSE (bindfs), where an open file's last name
-// becomes a hidden name and a rename cannot refuse to replace; sparse
+// becomes a hidden name and a rename cannot refuse to replace, and on ext4; sparse
 // sources keeping their holes on tmpfs, ext4 and FUSE, as cp keeps them;
 // and full file systems, where a failure must say so and leave nothing.
 // Every run has a generous deadline (run_install's), only so that a hang
@@ -15,8 +15,11 @@
 
 #include <cstdio>
 #include <fcntl.h>
+#include <memory>
+#include <optional>
 #include <regex>
 #include <string>
+#include <tuple>
 #include <sys/stat.h>
 #include <unistd.h>
 #include <vector>
@@ -73,32 +76,77 @@ const StripCase STRIP_CASES[] = {
     {"safe_missing_strip_program", {"-S", "-s"}, {"STRIPBIN=/nonexistent/strip"}, true, false},
 };
 
-class StripOverFuse : public ::testing::TestWithParam<StripCase> {};
+// Where a strip case installs: mnt in the test's folder, a file system of
+// kind (none: a plain folder) seen through bindfs when overFuse.
+struct StripPlace {
+    const char *name;
+    std::optional<MountKind> kind;
+    bool overFuse;
+};
 
-TEST_P(StripOverFuse, EndsAndLeavesNothingBehind)
+// The place mounted for one test: what the installer writes through
+// (mnt), and where the files it leaves are looked at (seen).
+struct MountedPlace {
+    MountedPlace(const TempDir &dir, const StripPlace &place, size_t bytes)
+    {
+        std::string base = place.overFuse ? dir / "base" : dir / "mnt";
+        if (place.kind) {
+            lower = std::make_unique<ScratchMount>(*place.kind, base, bytes);
+            why = lower->mounted() ? "" : lower->why();
+        } else if (mkdir(base.c_str(), 0755) != 0) {
+            why = "mkdir " + base;
+        }
+        seen = base;
+        if (why.empty() && place.overFuse) {
+            fuse = std::make_unique<ScratchMount>(MountKind::Bindfs, dir / "mnt", 0, base);
+            why = fuse->mounted() ? "" : "no FUSE mount: " + fuse->why();
+        }
+    }
+
+    std::unique_ptr<ScratchMount> lower;
+    std::unique_ptr<ScratchMount> fuse;
+    std::string seen;
+    std::string why; // empty when mounted
+};
+
+void PrintTo(const StripPlace &p, std::ostream *out)
 {
-    const StripCase &c = GetParam();
+    *out << p.name;
+}
+
+const StripPlace STRIP_PLACES[] = {
+    {"fuse", std::nullopt, true},
+    {"ext4", MountKind::Ext4Loop, false},
+};
+
+using StripParam = std::tuple<StripPlace, StripCase>;
+
+class StripOnMounts : public ::testing::TestWithParam<StripParam> {};
+
+TEST_P(StripOnMounts, EndsAndLeavesNothingBehind)
+{
+    const auto &[where, c] = GetParam();
     if (access("/usr/bin/strip", X_OK) != 0)
         GTEST_SKIP() << "no strip program at /usr/bin/strip";
     TempDir dir;
-    ASSERT_EQ(mkdir((dir / "back").c_str(), 0755), 0);
-    ScratchMount fuse(MountKind::Bindfs, dir / "mnt", 0, dir / "back");
-    if (!fuse.mounted())
-        GTEST_SKIP() << "no FUSE mount: " << fuse.why();
+    MountedPlace place(dir, where, 32 * MIB);
+    if (!place.why.empty())
+        GTEST_SKIP() << place.why;
+    std::string target = place.seen + "/target";
     std::string program = read_file(PROGRAM);
     write_file(dir / "prog", program, 0755);
     const std::string old = "the old target\n";
     if (c.targetExists)
-        write_file(fuse / "target", c.identicalTarget ? program : old, 0755);
-    ino_t oldInode = inode_of(dir / "back/target");
+        write_file(dir / "mnt/target", c.identicalTarget ? program : old, 0755);
+    ino_t oldInode = inode_of(target);
     RunResult r = run_install(dir, joined(c.options, {"prog", "mnt/target"}), c.env);
     ASSERT_LT(r.status, 128) << "did not end by itself within " << DEADLINE_SECONDS << " s";
-    EXPECT_EQ(leftovers(dir / "back"), std::vector<std::string>{});
+    EXPECT_EQ(leftovers(place.seen), std::vector<std::string>{});
     if (c.succeeds) {
         ASSERT_EQ(r.status, 0) << r.err;
-        EXPECT_EQ(read_file(dir / "back/target"), program);
+        EXPECT_EQ(read_file(target), program);
         if (c.identicalTarget) {
-            EXPECT_EQ(inode_of(dir / "back/target"), oldInode) << "identical target replaced";
+            EXPECT_EQ(inode_of(target), oldInode) << "identical target replaced";
         }
         return;
     }
@@ -106,40 +154,53 @@ TEST_P(StripOverFuse, EndsAndLeavesNothingBehind)
     EXPECT_NE(r.err, "");
     bool safe = c.options[0] == std::string("-S");
     if (safe) {
-        EXPECT_EQ(read_file(dir / "back/target"), old) << "old target not intact under -S";
+        EXPECT_EQ(read_file(target), old) << "old target not intact under -S";
     }
 }
 
-INSTANTIATE_TEST_SUITE_P(Cases, StripOverFuse, ::testing::ValuesIn(STRIP_CASES),
-                         [](const auto &info) { return std::string(info.param.name); });
+INSTANTIATE_TEST_SUITE_P(Cases, StripOnMounts,
+                         ::testing::Combine(::testing::ValuesIn(STRIP_PLACES),
+                                            ::testing::ValuesIn(STRIP_CASES)),
+                         [](const auto &info) {
+                             return std::string(std::get<0>(info.param).name) + "_" +
+                                    std::get<1>(info.param).name;
+                         });
 
-// A FUSE mount of a file system with no room left: the copy fails, and the
-// strip program's folder still goes.
-TEST(StripOverFuse, FullFileSystemEndsWithAMessageAndNoLeftover)
+// A file system with no room left: the copy fails, and the strip program's
+// folder still goes.
+class StripOnAFullMount : public ::testing::TestWithParam<StripPlace> {};
+
+TEST_P(StripOnAFullMount, EndsWithAMessageAndNoLeftover)
 {
     if (access("/usr/bin/strip", X_OK) != 0)
         GTEST_SKIP() << "no strip program at /usr/bin/strip";
     TempDir dir;
-    ScratchMount small(MountKind::Tmpfs, dir / "small", 256 * 1024);
-    if (!small.mounted())
-        GTEST_SKIP() << small.why();
-    ScratchMount fuse(MountKind::Bindfs, dir / "mnt", 0, small.path());
-    if (!fuse.mounted())
-        GTEST_SKIP() << "no FUSE mount: " << fuse.why();
+    MountedPlace place(dir, GetParam(), 4 * MIB);
+    if (!place.why.empty())
+        GTEST_SKIP() << place.why;
     write_file(dir / "prog", read_file(PROGRAM), 0755);
-    write_file(small / "target", "the old target\n", 0755);
-    ASSERT_TRUE(fill_file_system(small.path()));
+    write_file(place.seen + "/target", "the old target\n", 0755);
+    ASSERT_TRUE(fill_file_system(place.seen));
     for (const auto &options : {std::vector<std::string>{"-S", "-s"}, {"-s"}}) {
         RunResult r = run_install(dir, joined(options, {"prog", "mnt/target"}));
         ASSERT_LT(r.status, 128) << "did not end by itself within " << DEADLINE_SECONDS << " s";
         EXPECT_NE(r.status, 0) << options.size();
         EXPECT_NE(r.err.find("mnt/"), std::string::npos) << r.err;
-        EXPECT_EQ(leftovers(small.path()), std::vector<std::string>{});
+        EXPECT_EQ(leftovers(place.seen), std::vector<std::string>{});
         if (options.size() == 2) {
-            EXPECT_EQ(read_file(small / "target"), "the old target\n");
+            EXPECT_EQ(read_file(place.seen + "/target"), "the old target\n");
         }
     }
 }
+
+const StripPlace FULL_PLACES[] = {
+    {"fuse_over_tmpfs", MountKind::Tmpfs, true},
+    {"tmpfs", MountKind::Tmpfs, false},
+    {"ext4", MountKind::Ext4Loop, false},
+};
+
+INSTANTIATE_TEST_SUITE_P(Places, StripOnAFullMount, ::testing::ValuesIn(FULL_PLACES),
+                         [](const auto &info) { return std::string(info.param.name); });
 
 // Where each sparse case installs: a file system mounted for it, or the
 // test's own folder when kind is empty.
