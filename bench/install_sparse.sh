@@ -38,7 +38,7 @@ measure() {
 RUNS=${RUNS:-5}
 for place in "$work" /dev/shm; do
     [ -d "$place" ] && [ -w "$place" ] || continue
-    label=$(stat -f -c %T "$place")
+    label=$(df --output=fstype "$place" | tail -1)
     measure "$label" "$place" ""
     measure "$label" "$place" "-S"
 done

@@ -109,12 +109,13 @@ void digest_feed(DigestContext *context, const void *bytes, size_t length)
 
 void digest_feed_zeros(DigestContext *context, uint64_t length)
 {
-    static constexpr uint8_t ZEROS[FILE_CHUNK] = {};
+    // Never written: zero-filled storage rather than 64 KiB of the program.
+    static uint8_t zeros[FILE_CHUNK];
     const struct nettle_hash *hash = current_hash();
     if (hash == nullptr)
         return;
-    for (; length > 0; length -= std::min<uint64_t>(length, sizeof ZEROS))
-        hash->update(context, static_cast<size_t>(std::min<uint64_t>(length, sizeof ZEROS)), ZEROS);
+    for (; length > 0; length -= std::min<uint64_t>(length, sizeof zeros))
+        hash->update(context, static_cast<size_t>(std::min<uint64_t>(length, sizeof zeros)), zeros);
 }
 
 char *digest_finish(DigestContext *context)
