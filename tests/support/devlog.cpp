@@ -117,13 +117,17 @@ void supervise(pid_t pid, int logSocket, const DevLogOptions &options, DevLogRes
             exited = true;
             result.status = exit_status_of(wstatus);
         }
-        if (exited && (!options.enough || options.enough(result.messages))) {
-            collect(logSocket, result.messages, 0);
+        if (exited && (options.neverRead || !options.enough || options.enough(result.messages))) {
+            if (!options.neverRead)
+                collect(logSocket, result.messages, 0);
             return;
         }
         if (std::chrono::steady_clock::now() >= deadline)
             break;
-        collect(logSocket, result.messages, 20);
+        if (options.neverRead)
+            poll(nullptr, 0, 20);
+        else
+            collect(logSocket, result.messages, 20);
     }
     if (!exited) {
         kill(pid, SIGKILL);
