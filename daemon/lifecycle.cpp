@@ -249,9 +249,7 @@ void wait_out_restart_delay(int seconds)
 void child_done(const SupervisorOptions &o)
 {
     if (o.restartDelay == 0) {
-        sigset_t before;
-        if (hold_term(&before) != 0)
-            warn("sigprocmask");
+        hold(Held::Term);
         exit_path();
     }
     wait_out_restart_delay(o.restartDelay);

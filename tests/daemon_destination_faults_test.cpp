@@ -5,6 +5,7 @@
 #include "support/detached.h"
 #include "support/devlog.h"
 #include "support/installed.h"
+#include "support/mount_namespace.h"
 #include "support/supervised.h"
 #include "support/tempdir.h"
 
@@ -17,7 +18,6 @@
 #include <cstdlib>
 #include <cstring>
 #include <regex>
-#include <sched.h>
 #include <string>
 #include <sys/mount.h>
 #include <sys/socket.h>
@@ -44,8 +44,7 @@ done
 // Inside a child: a private mount namespace with a 128 KiB tmpfs at fs.
 void mount_small_file_system(const std::string &at)
 {
-    ASSERT_EQ(unshare(CLONE_NEWNS), 0) << strerror(errno);
-    ASSERT_EQ(mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr), 0) << strerror(errno);
+    ASSERT_TRUE(enter_private_mount_namespace()) << strerror(errno);
     ASSERT_EQ(mkdir(at.c_str(), 0755), 0);
     ASSERT_EQ(mount("tmpfs", at.c_str(), "tmpfs", 0, "size=128k,mode=0755"), 0) << strerror(errno);
 }

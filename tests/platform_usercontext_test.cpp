@@ -1,5 +1,6 @@
 #include "platform/usercontext.h"
 #include "support/checked_child.h"
+#include "support/mount_namespace.h"
 #include "support/process.h"
 #include "support/tempdir.h"
 
@@ -8,7 +9,6 @@
 #include <algorithm>
 #include <cerrno>
 #include <cstring>
-#include <sched.h>
 #include <cstdlib>
 #include <grp.h>
 #include <pwd.h>
@@ -170,8 +170,7 @@ TEST(UserContext, SearchPathAndUmaskFollowTheLoginSettings)
     for (const auto &c : cases) {
         SCOPED_TRACE(c.what);
         EXPECT_EQ(checked_in_child([&] {
-                      ASSERT_EQ(unshare(CLONE_NEWNS), 0) << strerror(errno);
-                      ASSERT_EQ(mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr), 0);
+                      ASSERT_TRUE(enter_private_mount_namespace()) << strerror(errno);
                       ASSERT_EQ(mount("tmpfs", "/etc", "tmpfs", 0, "mode=0755"), 0) << strerror(errno);
                       if (c.file != noFile)
                           write_file("/etc/login.defs", c.file);
