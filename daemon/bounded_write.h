@@ -1,20 +1,12 @@
 // What the relay sends to a destination that may stop taking it: a FIFO or
 // pipe whose reader does not read, a terminal held by flow control, a system
-// logger that no longer drains its socket. While the service runs, such a
-// write or log call waits for as long as it takes (the child then waits too,
-// and nothing is lost), but a stop always cuts the wait short. Once a stop
-// has been asked, the waits of all writes and log calls together last at
-// most STALL_LIMIT_SECONDS; after that, a write that would have to wait
-// fails at once with EAGAIN, and a line for the log is dropped.
+// logger that no longer drains its socket. A stop always cuts the wait
+// short, and after it the waits are bound as stall_bound.h says; past the
+// bound, a write that would have to wait fails at once with EAGAIN, and a
+// line for the log is dropped.
 #pragma once
 
 #include <cstddef>
-
-constexpr int STALL_LIMIT_SECONDS = 3;
-
-// For the SIGTERM handler (async-signal-safe): from now on writes and log
-// calls are bound, the one in progress included.
-void bound_writes();
 
 // How a destination takes a write. A regular file always takes what it is
 // given, or fails; a non-blocking descriptor (the output file, which only
@@ -33,14 +25,7 @@ Room room_of(int fd);
 // many bytes that took back, 0 when none were.
 int write_relayed(int fd, const char *text, size_t len, Room room, size_t *taken_back);
 
-// Makes the timer that bounds a log call after a stop; before the first
-// child, with the SIGALRM handler installed. A failure is fatal.
-void prepare_log_bound();
-
 // syslog(priority, "%.*s", len, text), bound as the writes are. False when
 // the line was dropped or its call was cut short by the bound: the first such
 // loss is reported, once, as "syslog" with ETIMEDOUT.
 bool log_bounded(int priority, const char *text, int len);
-
-// The SIGALRM handler: a log call past the bound is cut short.
-void syslog_timer_rang(int);

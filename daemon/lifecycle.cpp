@@ -5,10 +5,10 @@
 // take_down, the one clean-up.
 #include "daemon/lifecycle.h"
 
-#include "daemon/bounded_write.h"
 #include "daemon/output.h"
 #include "daemon/relay.h"
 #include "daemon/signals.h"
+#include "daemon/stall_bound.h"
 #include "daemon/start.h"
 #include "platform/err.h"
 #include "platform/exit_status.h"

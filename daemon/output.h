@@ -3,7 +3,7 @@
 // supervisor's standard output.
 #pragma once
 
-#include "daemon/relay.h"
+#include "daemon/relay_record.h"
 
 // Opens the output file for appending, creating it with mode 0600 when it is
 // missing, close-on-exec. A symbolic link at the name is refused (ELOOP):

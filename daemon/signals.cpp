@@ -2,7 +2,7 @@
 // flags with the signals held, as signals.h sets out.
 #include "daemon/signals.h"
 
-#include "daemon/bounded_write.h"
+#include "daemon/stall_bound.h"
 #include "platform/err.h"
 #include "platform/exit_status.h"
 #include "platform/write_all.h"
@@ -132,7 +132,7 @@ Caught caught[] = {
     {SIGTERM, forward_term, Holds::Chld, false},
     {SIGCHLD, reap_child, Holds::Term, false},
     {SIGHUP, note_hangup, Holds::Nothing, false},
-    {SIGALRM, syslog_timer_rang, Holds::Nothing, false},
+    {SIGALRM, log_timer_rang, Holds::Nothing, false},
 };
 
 struct Ignored {
