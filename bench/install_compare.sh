@@ -8,19 +8,15 @@
 # warm). Then the extra instructions of install -C
 # on one identical small file against install of it, onto a fresh name and
 # over an existing target, and what -C costs when the target turns out
-# different.
+# different. Last, -C onto a tree that differs in every file: system calls
+# per file beside cp's onto the same tree, and wall time.
 # $1 is the folder holding the built programs.
 set -eu
 . "$(dirname "$0")/lib/common.sh"
 program="$bin/install"
 
-mkdir "$work/src" "$work/dst"
-i=0
-while [ "$i" -lt 1000 ]; do
-    head -c 2048 /dev/urandom >"$work/src/file$i"
-    i=$((i + 1))
-done
-sources=$(for f in "$work"/src/*; do printf '%s ' "$f"; done)
+sources=$(small_files "$work/src")
+mkdir "$work/dst"
 
 # shellcheck disable=SC2086 # the names hold no blanks
 first_count=$(instructions "$program" $sources "$work/dst")
@@ -83,3 +79,34 @@ echo "install -C of one identical 4 KiB file: $compare instructions; install of 
     "(-C minus that: $((compare - replace)))"
 echo "install -C over a different 4 KiB file: $differ instructions" \
     "(minus install over an existing target: $((differ - replace)))"
+
+# A tree of the same names and sizes, other bytes in every file: -C reads
+# both, then replaces each target. cp writes over the same tree.
+others=$(small_files "$work/other_src")
+# Each run starts from the first tree installed, so every file differs.
+fresh_tree() {
+    rm -rf "$work/dst" && mkdir "$work/dst"
+    # shellcheck disable=SC2086
+    "$program" $sources "$work/dst"
+}
+fresh_tree
+differ_one=$(system_calls "$program" -C "$work/other_src/file0" "$work/dst")
+fresh_tree
+# shellcheck disable=SC2086
+differ_all=$(system_calls "$program" -C $others "$work/dst")
+fresh_tree
+copy=$(command -v cp)
+copy_one=$(system_calls "$copy" "$work/other_src/file0" "$work/dst")
+fresh_tree
+# shellcheck disable=SC2086
+copy_all=$(system_calls "$copy" $others "$work/dst")
+echo "install -C of 1,000 files of 2 KiB onto a tree that differs in every file:" \
+    "$(per_file "$differ_all" "$differ_one") system calls per file," \
+    "cp: $(per_file "$copy_all" "$copy_one") (aim <= 22)"
+fresh_tree
+# shellcheck disable=SC2086
+differ_count=$(instructions "$program" -C $others "$work/dst")
+RUNS=21 median_pair "sh -c 'rm -rf $work/dst && mkdir $work/dst && $program $sources $work/dst'" \
+    "$program -C $others $work/dst" "$copy $others $work/dst"
+echo "  $differ_count instructions; wall time $(millis "$first") ms, cp: $(millis "$second") ms" \
+    "(medians of 21); ratio $(ratio "$first" "$second") x"

@@ -4,6 +4,7 @@
 #include "install/compare.h"
 #include "install/digest.h"
 #include "install/install.h"
+#include "platform/same_file.h"
 
 #include <algorithm>
 #include <cstdlib>
@@ -115,8 +116,9 @@ int compare_file_contents(int fromFd, uint64_t fromSize, int toFd, uint64_t toSi
     return result;
 }
 
-int open_identical_target(const TargetFolder &folder, const char *target, const struct stat &found,
-                          int fromFd, uint64_t fromSize, char **digestOut, struct stat *opened)
+int open_identical_target(const TargetDirectory &directory, const char *target,
+                          const struct stat &found, int fromFd, uint64_t fromSize, char **digestOut,
+                          struct stat *opened)
 {
     // Sizes first: a target that cannot match is not even opened.
     uint64_t foundSize = static_cast<uint64_t>(found.st_size);
@@ -124,7 +126,7 @@ int open_identical_target(const TargetFolder &folder, const char *target, const 
         return -1;
     // Never follow a link or block on a FIFO that took the target's place
     // since it was examined.
-    int fd = openat(folder.fd, in_folder(folder, target),
+    int fd = openat(directory.fd, in_directory(directory, target),
                     O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
     if (fd < 0)
         return TARGET_UNREADABLE;
@@ -132,7 +134,7 @@ int open_identical_target(const TargetFolder &folder, const char *target, const 
     // another one put at the name meanwhile is replaced like any target, and
     // so is one that someone else may still write.
     bool same = fstat(fd, opened) == 0 && S_ISREG(opened->st_mode) &&
-                opened->st_dev == found.st_dev && opened->st_ino == found.st_ino &&
+                same_file(*opened, found) &&
                 only_trusted_writers(*opened);
     if (same) {
         uint64_t size = static_cast<uint64_t>(opened->st_size);

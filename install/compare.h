@@ -42,5 +42,6 @@ constexpr int TARGET_UNREADABLE = -2;
 // opened; one that no longer is the file found counts as different, and so
 // does one that someone other than the installing user and the new owner
 // could have written.
-int open_identical_target(const TargetFolder &folder, const char *target, const struct stat &found,
-                          int fromFd, uint64_t fromSize, char **digestOut, struct stat *opened);
+int open_identical_target(const TargetDirectory &directory, const char *target,
+                          const struct stat &found, int fromFd, uint64_t fromSize, char **digestOut,
+                          struct stat *opened);

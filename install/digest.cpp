@@ -1,5 +1,6 @@
 #include "install/digest.h"
 #include "platform/open_regular.h"
+#include "platform/keep_errno.h"
 
 #include <cerrno>
 #include <cstdlib>
@@ -131,8 +132,6 @@ char *digest_of_file(const char *path)
     if (fd < 0)
         return nullptr;
     char *text = digest_of_descriptor(fd);
-    int saved = errno;
-    close(fd);
-    errno = saved;
+    close_keep_errno(fd);
     return text;
 }

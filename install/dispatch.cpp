@@ -3,12 +3,13 @@
 #include "install/dispatch.h"
 #include "install/directories.h"
 #include "install/end_status.h"
-#include "install/file.h"
+#include "install/file/file.h"
 #include "install/install.h"
 #include "install/interrupt.h"
 #include "install/options.h"
 #include "platform/err.h"
 #include "platform/exit_status.h"
+#include "platform/same_file.h"
 
 #include <cerrno>
 #include <cstdlib>
@@ -37,12 +38,9 @@ namespace {
         struct stat sourceStatus;
         if (stat(source, &sourceStatus) != 0)
             err(EX_OSERR, "%s", source);
-        if (!S_ISREG(targetStatus.st_mode)) {
-            errno = EFTYPE;
-            err(EX_OSERR, "%s", target);
-        }
-        if (sourceStatus.st_dev == targetStatus.st_dev &&
-            sourceStatus.st_ino == targetStatus.st_ino)
+        if (!S_ISREG(targetStatus.st_mode))
+            errc(EX_OSERR, EFTYPE, "%s", target);
+        if (same_file(sourceStatus, targetStatus))
             errx(EX_USAGE, "%s and %s are the same file", source, target);
     }
     install_one_and_exit(source, target);
@@ -60,8 +58,7 @@ namespace {
         if (S_ISLNK(linkStatus.st_mode)) {
             if (count == 2)
                 install_one_and_exit(operands[0], target);
-            errno = ENOTDIR;
-            err(EX_USAGE, "%s", target);
+            errc(EX_USAGE, ENOTDIR, "%s", target);
         }
     }
     for (int i = 0; i < count - 1; i++)

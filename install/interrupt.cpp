@@ -5,7 +5,9 @@
 #include "install/interrupt.h"
 #include "platform/err.h"
 #include "platform/fflags.h"
+#include "platform/same_file.h"
 
+#include <atomic>
 #include <cerrno>
 #include <csignal>
 #include <cstddef>
@@ -19,22 +21,30 @@ namespace {
 
 constexpr int ENDING_SIGNALS[] = {SIGHUP, SIGINT, SIGPIPE, SIGTERM};
 
-// Read by the handler; set only while the ending signals are held, so the
+// Read by the handler; changed only while a hold is in force, so the
 // handler never sees a file that exists untracked or one already renamed.
-volatile int tracked_folder = AT_FDCWD;
+volatile int tracked_directory = AT_FDCWD;
 const char *volatile tracked_name = nullptr;
 volatile int private_parent = AT_FDCWD;
 const char *volatile private_name = nullptr;
 volatile int private_fd = -1;
 volatile int flags_fd = -1;
 volatile unsigned long cleared_flags = 0;
-// The mask before hold_interrupts: an inherited block stays in force.
-sigset_t mask_before_hold;
-int hold_depth = 0;
-// The ending signals, filled once when the clean-up is armed: a hold comes
-// at least once per file, and the set never changes. Before that it is
-// empty, and there is no handler yet to hold off.
-sigset_t ending_set;
+// A hold never touches the signal mask (it comes at least twice per file):
+// while hold_depth is above 0 the handler only notes its signal here and
+// returns, and the release that ends the outermost hold acts on it, with
+// the record whole again. The invariant: a step that makes, renames or
+// removes what the record names, and the change of the record that goes
+// with it, both happen with hold_depth above 0, and the handler reads the
+// record only with hold_depth at 0, so it always sees a record that
+// matches the files. (Letting go of the installed file, which no step
+// follows, is a store the handler may meet at any point: see
+// track_written_file.)
+// A signal that interrupts a call inside the hold (EINTR on a slow file
+// system) ends the program at the release, before any failure of that call
+// is reported. A mask the caller set stays as it was.
+volatile sig_atomic_t hold_depth = 0;
+volatile sig_atomic_t deferred_signal = 0;
 
 // The layout the kernel fills for getdents64.
 struct LinuxDirent {
@@ -57,12 +67,12 @@ bool still_at_name(int parent, const char *name, int fd)
     struct stat held;
     struct stat named;
     return fstat(fd, &held) == 0 && fstatat(parent, name, &named, AT_SYMLINK_NOFOLLOW) == 0 &&
-           held.st_dev == named.st_dev && held.st_ino == named.st_ino;
+           same_file(held, named);
 }
 
 // Folders inside the private folder are emptied this deep at most; the
 // strip program has no reason to make any.
-constexpr int DEEPEST_FOLDER = 8;
+constexpr int DEEPEST_DIRECTORY = 8;
 
 // Only async-signal-safe calls: the handler uses it too. Whatever the strip
 // program left in the folder goes with it, its own folders included. True
@@ -83,7 +93,7 @@ bool empty_and_remove(int parent, const char *name, int fd, int depth = 0)
                 continue;
             if (unlinkat(fd, entry->name, 0) == 0) {
                 removed = true;
-            } else if (errno == EISDIR && depth < DEEPEST_FOLDER) {
+            } else if (errno == EISDIR && depth < DEEPEST_DIRECTORY) {
                 int inner = openat(fd, entry->name, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
                 if (inner >= 0) {
                     removed = empty_and_remove(fd, entry->name, inner, depth + 1);
@@ -102,7 +112,7 @@ void take_back()
 {
     int saved = errno;
     if (const char *name = tracked_name)
-        unlinkat(tracked_folder, name, 0);
+        unlinkat(tracked_directory, name, 0);
     if (const char *name = private_name)
         empty_and_remove(private_parent, name, private_fd);
     if (flags_fd >= 0)
@@ -115,6 +125,10 @@ void take_back()
 
 void remove_and_die(int sig)
 {
+    if (hold_depth > 0) {
+        deferred_signal = sig;
+        return;
+    }
     take_back();
     signal(sig, SIG_DFL);
     raise(sig);
@@ -133,9 +147,6 @@ void arm_interrupt_cleanup()
 {
     signal(SIGXFSZ, SIG_IGN);
     set_fatal_cleanup(take_back_before_exit);
-    sigemptyset(&ending_set);
-    for (int sig : ENDING_SIGNALS)
-        sigaddset(&ending_set, sig);
     struct sigaction action {};
     action.sa_handler = remove_and_die;
     sigemptyset(&action.sa_mask);
@@ -149,45 +160,48 @@ void arm_interrupt_cleanup()
     }
 }
 
-// Holds nest: only the outermost one changes the mask.
+// Holds nest; the compiler may move no change of the record out of one.
 void hold_interrupts()
 {
-    if (hold_depth++ > 0)
-        return;
-    sigprocmask(SIG_BLOCK, &ending_set, &mask_before_hold);
+    hold_depth = hold_depth + 1;
+    std::atomic_signal_fence(std::memory_order_seq_cst);
 }
 
+// A signal that came during the hold ends the program now, as it would
+// have had it arrived here; otherwise errno is left for the caller's
+// message.
 void release_interrupts()
 {
-    if (--hold_depth > 0)
-        return;
-    sigprocmask(SIG_SETMASK, &mask_before_hold, nullptr);
+    std::atomic_signal_fence(std::memory_order_seq_cst);
+    hold_depth = hold_depth - 1;
+    if (hold_depth == 0 && deferred_signal != 0)
+        remove_and_die(deferred_signal);
 }
 
 // The handler may run between these stores (the installed file is let go
 // of without a hold): it must never find a name paired with a folder that
 // is not its own, which could name another file of the same name.
-void track_written_file(int folderFd, const char *name)
+void track_written_file(int directoryFd, const char *name)
 {
     tracked_name = nullptr;
-    tracked_folder = folderFd;
+    tracked_directory = directoryFd;
     tracked_name = name;
 }
 
-void track_private_folder(int parentFd, const char *name, int fd)
+void track_private_directory(int parentFd, const char *name, int fd)
 {
     private_parent = parentFd;
     private_fd = fd;
     private_name = fd >= 0 ? name : nullptr;
 }
 
-void remove_private_folder()
+void remove_private_directory()
 {
     hold_interrupts();
     if (const char *name = private_name) {
         int fd = private_fd;
         empty_and_remove(private_parent, name, fd);
-        track_private_folder(AT_FDCWD, nullptr, -1);
+        track_private_directory(AT_FDCWD, nullptr, -1);
         close(fd);
     }
     release_interrupts();

@@ -14,15 +14,15 @@
 void arm_interrupt_cleanup();
 void hold_interrupts();
 void release_interrupts();
-// The file being written: name in the folder of folderFd (AT_FDCWD for a
+// The file being written: name in the folder of directoryFd (AT_FDCWD for a
 // path), or null. The name must stay valid while tracked.
-void track_written_file(int folderFd, const char *name);
+void track_written_file(int directoryFd, const char *name);
 // The private folder the strip program works in: name in the folder of
 // parentFd, and a descriptor of it for reading its entries; fd -1 when there
 // is none. An early end removes it with everything in it.
-void track_private_folder(int parentFd, const char *name, int fd);
+void track_private_directory(int parentFd, const char *name, int fd);
 // Removes the tracked private folder with everything in it, and forgets it.
-void remove_private_folder();
+void remove_private_directory();
 // Flags cleared on the file open at fd, which the record now owns: an early
 // end sets them back. forget_cleared_flags closes it, leaving them as they
 // are now.

@@ -12,6 +12,7 @@
 #include "platform/exit_status.h"
 #include "platform/fflags.h"
 #include "platform/strlcat.h"
+#include "platform/same_file.h"
 
 #include <cerrno>
 #include <cstdio>
@@ -32,7 +33,7 @@ constexpr char TEMPORARY_FORMAT[] = "%s.inst.XXXXXX";
 struct LinkJob {
     const char *source;
     const char *target;
-    const TargetFolder *folder;
+    const TargetDirectory *directory;
     const struct stat *status; // the target as examined, or null
     const char *name;          // the target in its folder
     int removalError = 0;      // why the old target could not leave its name
@@ -45,20 +46,20 @@ using MakeLink = int (*)(const LinkJob &job, const char *from, const char *name)
 // A folder that could not be opened fails the link as making it there would.
 int hard_link(const LinkJob &job, const char *from, const char *name)
 {
-    if (job.folder->fd == -1) {
-        errno = job.folder->error;
+    if (job.directory->fd == -1) {
+        errno = job.directory->error;
         return -1;
     }
-    return linkat(AT_FDCWD, from, job.folder->fd, name, AT_SYMLINK_FOLLOW);
+    return linkat(AT_FDCWD, from, job.directory->fd, name, AT_SYMLINK_FOLLOW);
 }
 
 int symbolic_link(const LinkJob &job, const char *text, const char *name)
 {
-    if (job.folder->fd == -1) {
-        errno = job.folder->error;
+    if (job.directory->fd == -1) {
+        errno = job.directory->error;
         return -1;
     }
-    return symlinkat(text, job.folder->fd, name);
+    return symlinkat(text, job.directory->fd, name);
 }
 
 void report(const char *what, const char *from, const char *to)
@@ -73,24 +74,24 @@ void report(const char *what, const char *from, const char *to)
 // link then fails.
 void clear_examined_target_flags(const LinkJob &job)
 {
-    clear_examined_flags(*job.folder, job.target, *job.status);
+    clear_examined_flags(*job.directory, job.target, *job.status);
 }
 
 // Without -S the old target leaves its name before the link is made; why
 // it could not is what a link that then finds the name taken reports.
 void clear_the_way(LinkJob &job)
 {
-    if (S_ISDIR(job.status->st_mode) && unlinkat(job.folder->fd, job.name, AT_REMOVEDIR) != 0)
+    if (S_ISDIR(job.status->st_mode) && unlinkat(job.directory->fd, job.name, AT_REMOVEDIR) != 0)
         err(EX_OSERR, "%s", job.target);
     clear_examined_target_flags(job);
-    job.removalError = remove_old_target(*job.folder, job.target);
+    job.removalError = remove_old_target(*job.directory, job.target);
 }
 
-// The error of a link made at a name the old target should have left.
-void take_removal_error(const LinkJob &job)
+// The error of a link made at a name the old target should have left: the
+// removal's, when the name was still taken.
+int link_error(const LinkJob &job)
 {
-    if (errno == EEXIST && job.removalError != 0)
-        errno = job.removalError;
+    return errno == EEXIST && job.removalError != 0 ? job.removalError : errno;
 }
 
 // What make_fresh calls to make a link: the link's maker, and what it
@@ -118,7 +119,7 @@ bool make_under_temporary(const LinkJob &job, MakeLink make, const char *from, c
     if (formed < 0 || static_cast<size_t>(formed) >= PATH_BUFFER_SIZE)
         errc(EX_OSERR, ENAMETOOLONG, "%s: mktemp", name);
     LinkMaking making{&job, make, from};
-    if (make_fresh(*job.folder, name, make_link_at, &making, Tracked::WrittenFile) >= 0)
+    if (make_fresh(*job.directory, name, make_link_at, &making, Tracked::WrittenFile) >= 0)
         return true;
     if (errno == EEXIST)
         err(EX_OSERR, "%s: mktemp", name);
@@ -129,7 +130,7 @@ bool make_under_temporary(const LinkJob &job, MakeLink make, const char *from, c
 // has to go first, as rename cannot put a non-folder over one.
 void remove_directory_target(const LinkJob &job)
 {
-    if (S_ISDIR(job.status->st_mode) && unlinkat(job.folder->fd, job.name, AT_REMOVEDIR) != 0)
+    if (S_ISDIR(job.status->st_mode) && unlinkat(job.directory->fd, job.name, AT_REMOVEDIR) != 0)
         err(EX_OSERR, "%s", job.target);
 }
 
@@ -162,11 +163,11 @@ char *copy_of(const char *target)
 // will be found once it is made.
 void resolve_target(const char *target, char *resolved)
 {
-    char *folderCopy = copy_of(target);
-    const char *folder = dirname(folderCopy);
-    if (!resolve(folder, resolved))
-        err(EX_OSERR, "%s: realpath", folder);
-    free(folderCopy);
+    char *directoryCopy = copy_of(target);
+    const char *directory = dirname(directoryCopy);
+    if (!resolve(directory, resolved))
+        err(EX_OSERR, "%s: realpath", directory);
+    free(directoryCopy);
     char *nameCopy = copy_of(target);
     bool fits = (strcmp(resolved, "/") == 0 ||
                  strlcat(resolved, "/", PATH_BUFFER_SIZE) < PATH_BUFFER_SIZE) &&
@@ -198,10 +199,8 @@ void make_symbolic_link(LinkJob &job, const char *text)
 {
     if (!safe_form(job)) {
         report("symlink", text, job.target);
-        if (symbolic_link(job, text, job.name) != 0) {
-            take_removal_error(job);
-            err(EX_OSERR, "symlink %s -> %s", text, job.target);
-        }
+        if (symbolic_link(job, text, job.name) != 0)
+            errc(EX_OSERR, link_error(job), "symlink %s -> %s", text, job.target);
         return;
     }
     char temporary[PATH_BUFFER_SIZE];
@@ -210,7 +209,7 @@ void make_symbolic_link(LinkJob &job, const char *text)
     remove_directory_target(job);
     clear_examined_target_flags(job);
     report("symlink", text, job.target);
-    if (!rename_tracked(job.folder->fd, in_folder(*job.folder, temporary), *job.folder,
+    if (!rename_tracked(job.directory->fd, in_directory(*job.directory, temporary), *job.directory,
                         job.target, false))
         err(EX_OSERR, "%s: rename", job.target);
     forget_cleared_flags();
@@ -247,7 +246,7 @@ bool make_hard_link(LinkJob &job)
         report("link", job.source, job.target);
         if (hard_link(job, job.source, job.name) == 0)
             return true;
-        take_removal_error(job);
+        errno = link_error(job);
         return false;
     }
     char temporary[PATH_BUFFER_SIZE];
@@ -256,13 +255,13 @@ bool make_hard_link(LinkJob &job)
     remove_directory_target(job);
     clear_examined_target_flags(job);
     report("link", job.source, job.target);
-    bool renamed = rename_tracked(job.folder->fd, in_folder(*job.folder, temporary), *job.folder,
-                                  job.target, false);
+    bool renamed = rename_tracked(job.directory->fd, in_directory(*job.directory, temporary),
+                                  *job.directory, job.target, false);
     // Renaming a name onto another link of the same file succeeds and
     // leaves both names in place; a failed rename leaves the temporary
     // link to the record.
     if (renamed) {
-        unlinkat(job.folder->fd, in_folder(*job.folder, temporary), 0);
+        unlinkat(job.directory->fd, in_directory(*job.directory, temporary), 0);
         forget_cleared_flags();
     }
     return renamed;
@@ -275,7 +274,7 @@ bool make_hard_link(LinkJob &job)
 void log_hard_link(const LinkJob &job)
 {
     struct stat linked;
-    if (fstatat(job.folder->fd, job.name, &linked, AT_SYMLINK_NOFOLLOW) != 0)
+    if (fstatat(job.directory->fd, job.name, &linked, AT_SYMLINK_NOFOLLOW) != 0)
         err(EX_OSERR, "%s: stat", job.target);
     if (S_ISLNK(linked.st_mode))
         errc(EX_OSERR, ELOOP, "%s: stat", job.target);
@@ -317,8 +316,7 @@ void refuse_the_target_itself(const LinkJob &job)
     struct stat source;
     if (job.status == nullptr || stat(job.source, &source) != 0)
         return;
-    if (source.st_dev == job.status->st_dev && source.st_ino == job.status->st_ino &&
-        names_the_target(job))
+    if (same_file(source, *job.status) && names_the_target(job))
         errx(EX_USAGE, "%s and %s are the same file", job.source, job.target);
 }
 
@@ -328,14 +326,12 @@ void refuse_the_target_itself(const LinkJob &job)
 void check_hard_link_possible(const LinkJob &job, bool sameDevice)
 {
     struct stat source;
-    struct stat folder;
+    struct stat directory;
     if (stat(job.source, &source) != 0)
         err(EX_OSERR, "link %s -> %s", job.source, job.target);
-    if (sameDevice && job.folder->fd >= 0 && fstat(job.folder->fd, &folder) == 0 &&
-        folder.st_dev != source.st_dev) {
-        errno = EXDEV;
-        err(EX_OSERR, "link %s -> %s", job.source, job.target);
-    }
+    if (sameDevice && job.directory->fd >= 0 && fstat(job.directory->fd, &directory) == 0 &&
+        directory.st_dev != source.st_dev)
+        errc(EX_OSERR, EXDEV, "link %s -> %s", job.source, job.target);
 }
 
 } // namespace
@@ -367,10 +363,10 @@ bool relative_link_text(const char *resolvedSource, const char *resolvedTarget, 
     return true;
 }
 
-void install_link(const char *source, const char *target, const TargetFolder &folder,
+void install_link(const char *source, const char *target, const TargetDirectory &directory,
                   const struct stat *targetStatus)
 {
-    LinkJob job{source, target, &folder, targetStatus, in_folder(folder, target)};
+    LinkJob job{source, target, &directory, targetStatus, in_directory(directory, target)};
     refuse_the_target_itself(job);
     int flags = install_options.linkFlags;
     bool hard = (flags & (LinkHard | LinkMixed)) != 0;

@@ -10,7 +10,7 @@
 // install_options.linkFlags) and logs it. folder is the target's folder;
 // targetStatus is the target as examined there, or null when there is none.
 // Fatal failures end the process.
-void install_link(const char *source, const char *target, const TargetFolder &folder,
+void install_link(const char *source, const char *target, const TargetDirectory &directory,
                   const struct stat *targetStatus);
 
 // The text of a symbolic link at resolvedTarget that leads to

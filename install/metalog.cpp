@@ -5,6 +5,7 @@
 #include "platform/exit_status.h"
 #include "platform/vis.h"
 #include "platform/write_all.h"
+#include "platform/keep_errno.h"
 
 #include <algorithm>
 #include <bit>
@@ -44,7 +45,7 @@ constexpr struct flock WHOLE_FILE_UNLOCK = {F_UNLCK, SEEK_SET, 0, 0, 0};
 int lock_log(int fd, const struct flock &request) { return fcntl(fd, F_SETLKW, &request); }
 
 // A leading "./", and the slashes after it, add nothing: "./usr" is "usr".
-const char *without_current_folder(const char *path)
+const char *without_current_directory(const char *path)
 {
     while (path[0] == '.' && path[1] == '/') {
         path += 2;
@@ -59,11 +60,11 @@ const char *without_current_folder(const char *path)
 const char *logged_path(const char *path)
 {
     if (const char *dest = install_options.destDir) {
-        dest = without_current_folder(dest);
+        dest = without_current_directory(dest);
         size_t n = strlen(dest);
         while (n > 0 && dest[n - 1] == '/')
             n--;
-        const char *inner = without_current_folder(path);
+        const char *inner = without_current_directory(path);
         if (strncmp(inner, dest, n) == 0 && (inner[n] == '/' || inner[n] == '\0'))
             path = inner + n;
     }
@@ -397,11 +398,8 @@ FILE *open_metalog_file(const char *path)
     if (fd < 0)
         return nullptr;
     FILE *log = fdopen(fd, readable ? "a+" : "a");
-    if (log == nullptr) {
-        int failure = errno;
-        close(fd);
-        errno = failure;
-    }
+    if (log == nullptr)
+        close_keep_errno(fd);
     return log;
 }
 

@@ -7,6 +7,7 @@
 #include "install/interrupt.h"
 #include "install/walk.h"
 #include "platform/fflags.h"
+#include "platform/same_file.h"
 
 #include <cerrno>
 #include <cstdio>
@@ -24,72 +25,93 @@ constexpr int FRESH_ATTEMPTS = 100;
 
 // The folder of the last install stays open for the next one into the
 // same folder: installing many files into one folder resolves it once.
-char open_folder_path[PATH_BUFFER_SIZE];
-int open_folder_fd = -1;
-bool open_folder_trusted = false;
+char open_directory_path[PATH_BUFFER_SIZE];
+int open_directory_fd = -1;
+bool open_directory_trusted = false;
+// Whether the open folder holds no flags a new file could inherit: -1 until
+// asked (see new_files_start_flagless).
+int open_directory_flagless = -1;
 
 // The folder comes from the trusted walk; a link on the way that another
 // user could have put there ends the run before anything is done.
-int descriptor_of_folder(const char *target, size_t length, bool *trusted)
+int descriptor_of_directory(const char *target, size_t length, bool *trusted)
 {
-    if (open_folder_fd >= 0 && strlen(open_folder_path) == length &&
-        memcmp(target, open_folder_path, length) == 0) {
-        *trusted = open_folder_trusted;
-        return open_folder_fd;
+    if (open_directory_fd >= 0 && strlen(open_directory_path) == length &&
+        memcmp(target, open_directory_path, length) == 0) {
+        *trusted = open_directory_trusted;
+        return open_directory_fd;
     }
     // Only the strip program may need to be given the folder's path.
-    WalkResult walked = walk_to_folder(target, length, nullptr, install_options.stripFiles);
+    WalkResult walked = walk_to_directory(target, length, nullptr, install_options.stripFiles);
     if (walked.failure == WalkFailure::UntrustedLink)
         refuse_untrusted_link(target, walked.prefixLength);
     if (walked.fd < 0) {
         errno = walked.error;
         return -1;
     }
-    if (open_folder_fd >= 0)
-        close(open_folder_fd);
-    open_folder_fd = walked.fd;
-    open_folder_trusted = walked.trusted;
-    memcpy(open_folder_path, target, length);
-    open_folder_path[length] = '\0';
+    if (open_directory_fd >= 0)
+        close(open_directory_fd);
+    open_directory_fd = walked.fd;
+    open_directory_trusted = walked.trusted;
+    open_directory_flagless = -1;
+    memcpy(open_directory_path, target, length);
+    open_directory_path[length] = '\0';
     *trusted = walked.trusted;
     return walked.fd;
 }
 
 } // namespace
 
-void open_target_folder(const char *target, TargetFolder *folder)
+void open_target_directory(const char *target, TargetDirectory *directory)
 {
-    folder->fd = AT_FDCWD;
-    folder->prefixLength = 0;
-    folder->error = 0;
-    folder->trusted = false;
+    directory->fd = AT_FDCWD;
+    directory->prefixLength = 0;
+    directory->error = 0;
+    directory->trusted = false;
     const char *slash = strrchr(target, '/');
     if (slash != nullptr && slash[1] == '\0')
         return;
     size_t length = 0;
     if (slash != nullptr) {
         length = slash == target ? 1 : static_cast<size_t>(slash - target);
-        folder->fd = -1;
-        folder->error = ENAMETOOLONG;
+        directory->fd = -1;
+        directory->error = ENAMETOOLONG;
         if (length >= PATH_BUFFER_SIZE)
             return;
     }
-    int fd = descriptor_of_folder(target, length, &folder->trusted);
-    folder->fd = fd;
-    folder->error = fd < 0 ? errno : 0;
+    int fd = descriptor_of_directory(target, length, &directory->trusted);
+    directory->fd = fd;
+    directory->error = fd < 0 ? errno : 0;
     if (fd < 0)
         return;
-    folder->prefixLength = slash != nullptr ? static_cast<size_t>(slash - target) + 1 : 0;
+    directory->prefixLength = slash != nullptr ? static_cast<size_t>(slash - target) + 1 : 0;
 }
 
-const char *in_folder(const TargetFolder &folder, const char *path)
+const char *in_directory(const TargetDirectory &directory, const char *path)
 {
-    return path + folder.prefixLength;
+    return path + directory.prefixLength;
 }
 
-int remove_old_target(const TargetFolder &folder, const char *path)
+// The walk's descriptor serves only as a place to start from: the flags are
+// read through the folder opened for reading.
+bool new_files_start_flagless(const TargetDirectory &directory)
 {
-    return unlinkat(folder.fd, in_folder(folder, path), 0) == 0 ? 0 : errno;
+    if (directory.fd < 0 || directory.fd != open_directory_fd)
+        return false;
+    if (open_directory_flagless < 0) {
+        int fd =
+            openat(directory.fd, ".", O_RDONLY | O_DIRECTORY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
+        unsigned long flags = 0;
+        open_directory_flagless = fd >= 0 && read_file_flags(fd, S_IFDIR, &flags) && flags == 0;
+        if (fd >= 0)
+            close(fd);
+    }
+    return open_directory_flagless == 1;
+}
+
+int remove_old_target(const TargetDirectory &directory, const char *path)
+{
+    return unlinkat(directory.fd, in_directory(directory, path), 0) == 0 ? 0 : errno;
 }
 
 namespace {
@@ -106,21 +128,21 @@ bool fill_random_letters(char *letters)
 
 } // namespace
 
-int make_tracked(int folder, const char *name, MakeFn make, const void *context, Tracked how)
+int make_tracked(int directory, const char *name, MakeFn make, const void *context, Tracked how)
 {
     hold_interrupts();
-    int made = make(folder, name, context);
+    int made = make(directory, name, context);
     int saved = errno;
     if (made >= 0 && how == Tracked::WrittenFile)
-        track_written_file(folder, name);
+        track_written_file(directory, name);
     else if (made >= 0)
-        track_private_folder(folder, name, made);
+        track_private_directory(directory, name, made);
     release_interrupts();
     errno = saved;
     return made;
 }
 
-int make_fresh(const TargetFolder &folder, char *path, MakeFn make, const void *context,
+int make_fresh(const TargetDirectory &directory, char *path, MakeFn make, const void *context,
                Tracked how)
 {
     size_t length = strlen(path);
@@ -129,11 +151,11 @@ int make_fresh(const TargetFolder &folder, char *path, MakeFn make, const void *
         return -1;
     }
     char *letters = path + length - FRESH_LETTERS;
-    const char *name = in_folder(folder, path);
+    const char *name = in_directory(directory, path);
     for (int attempt = 0; attempt < FRESH_ATTEMPTS; attempt++) {
         if (!fill_random_letters(letters))
             return -1;
-        int made = make_tracked(folder.fd, name, make, context, how);
+        int made = make_tracked(directory.fd, name, make, context, how);
         if (made >= 0 || errno != EEXIST)
             return made;
     }
@@ -141,34 +163,35 @@ int make_fresh(const TargetFolder &folder, char *path, MakeFn make, const void *
     return -1;
 }
 
-int create_new_file(int folder, const char *name, const void *)
+int create_new_file(int directory, const char *name, const void *)
 {
-    return openat(folder, name, O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
+    return openat(directory, name, O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC,
+                  NEW_FILE_MODE);
 }
 
 namespace {
 
 // A file system that cannot rename without replacing still links
 // exclusively.
-bool move_without_replacing(int fromFolder, const char *from, int toFolder, const char *to)
+bool move_without_replacing(int fromDirectory, const char *from, int toDirectory, const char *to)
 {
-    if (renameat2(fromFolder, from, toFolder, to, RENAME_NOREPLACE) == 0)
+    if (renameat2(fromDirectory, from, toDirectory, to, RENAME_NOREPLACE) == 0)
         return true;
-    if (errno != EINVAL || linkat(fromFolder, from, toFolder, to, 0) != 0)
+    if (errno != EINVAL || linkat(fromDirectory, from, toDirectory, to, 0) != 0)
         return false;
-    unlinkat(fromFolder, from, 0);
+    unlinkat(fromDirectory, from, 0);
     return true;
 }
 
 } // namespace
 
-bool rename_tracked(int fromFolder, const char *from, const TargetFolder &folder, const char *to,
-                    bool noReplace)
+bool rename_tracked(int fromDirectory, const char *from, const TargetDirectory &directory,
+                    const char *to, bool noReplace)
 {
     hold_interrupts();
-    const char *name = in_folder(folder, to);
-    bool renamed = noReplace ? move_without_replacing(fromFolder, from, folder.fd, name)
-                             : renameat(fromFolder, from, folder.fd, name) == 0;
+    const char *name = in_directory(directory, to);
+    bool renamed = noReplace ? move_without_replacing(fromDirectory, from, directory.fd, name)
+                             : renameat(fromDirectory, from, directory.fd, name) == 0;
     if (renamed)
         track_written_file(AT_FDCWD, nullptr);
     int saved = errno;
@@ -177,25 +200,26 @@ bool rename_tracked(int fromFolder, const char *from, const TargetFolder &folder
     return renamed;
 }
 
-int reopen_examined(const TargetFolder &folder, const char *path, dev_t device, ino_t inode)
+int reopen_examined(const TargetDirectory &directory, const char *path, const struct stat &examined)
 {
-    int fd = openat(folder.fd, in_folder(folder, path),
+    int fd = openat(directory.fd, in_directory(directory, path),
                     O_RDONLY | O_NONBLOCK | O_NOCTTY | O_NOFOLLOW | O_CLOEXEC);
     if (fd < 0)
         return -1;
     struct stat st;
-    if (fstat(fd, &st) == 0 && st.st_dev == device && st.st_ino == inode)
+    if (fstat(fd, &st) == 0 && same_file(st, examined))
         return fd;
     close(fd);
     return -1;
 }
 
-void clear_examined_flags(const TargetFolder &folder, const char *path, const struct stat &examined)
+void clear_examined_flags(const TargetDirectory &directory, const char *path,
+                          const struct stat &examined)
 {
     if (!S_ISREG(examined.st_mode) && !S_ISDIR(examined.st_mode))
         return;
     int saved = errno;
-    int fd = reopen_examined(folder, path, examined.st_dev, examined.st_ino);
+    int fd = reopen_examined(directory, path, examined);
     unsigned long flags = fd >= 0 ? file_flags_of_fd(fd, examined) : 0;
     if (fd >= 0 && clear_unchangeable_flags(fd, flags))
         track_cleared_flags(fd, flags);

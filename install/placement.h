@@ -12,7 +12,7 @@
 
 // The target's folder, and how much of a path formed from the target name
 // (the target, its temporary and backup names) names that folder.
-struct TargetFolder {
+struct TargetDirectory {
     int fd = -1;
     size_t prefixLength = 0;
     int error = 0; // why the folder could not be opened, when fd is -1
@@ -29,14 +29,21 @@ struct TargetFolder {
 // name in that folder, since a folder put there a moment later could be
 // anyone's. (A target ending in '/' names no file in a folder: fd is then
 // AT_FDCWD and the whole name is used, which no creation can succeed on.)
-void open_target_folder(const char *target, TargetFolder *folder);
+void open_target_directory(const char *target, TargetDirectory *directory);
 // What path (formed from the target name, in the target's folder) is called
 // relative to the folder's descriptor.
-const char *in_folder(const TargetFolder &folder, const char *path);
+const char *in_directory(const TargetDirectory &directory, const char *path);
+
+// True when a file made in folder is known to start with none of the flags:
+// the folder itself holds none. A new file inherits at most the folder's
+// no-dump (ext4, xfs, f2fs and tmpfs pass it on, btrfs does not); no file
+// system passes on a flag its folder lacks, nor immutable or append-only.
+// Asked once for each folder opened; false when its flags cannot be read.
+bool new_files_start_flagless(const TargetDirectory &directory);
 
 // 0 when the old target left its name, else the error of the removal, which
 // a later failure to take the name reports as its cause.
-int remove_old_target(const TargetFolder &folder, const char *path);
+int remove_old_target(const TargetDirectory &directory, const char *path);
 
 // Fresh names: a template ends in FRESH_LETTERS letters to choose. What is
 // made under one (the new file, the temporary file or link, the strip
@@ -49,37 +56,40 @@ constexpr char FRESH_TEMPLATE[] = "INS@XXXXXX";
 
 // Makes one thing at name in folder: a descriptor of it, 0 when it has
 // none, or -1 with errno.
-using MakeFn = int (*)(int folder, const char *name, const void *context);
+using MakeFn = int (*)(int directory, const char *name, const void *context);
 // How the record tracks it: as the file being written, or as the private
 // folder (whose descriptor make returns).
-enum class Tracked { WrittenFile, PrivateFolder };
+enum class Tracked { WrittenFile, PrivateDirectory };
 // make once at name (which must stay valid while tracked), held, and
 // tracked when it succeeds. Its result.
-int make_tracked(int folder, const char *name, MakeFn make, const void *context, Tracked how);
+int make_tracked(int directory, const char *name, MakeFn make, const void *context, Tracked how);
 // make_tracked under fresh letters at the end of path (a path formed from
 // the target name, in the target's folder), tried again with others while
 // the name is taken; the attempts are bounded, since a name taken every
 // time means someone is filling the folder on purpose. -1 with errno
 // (EEXIST when every attempt found its name taken).
-int make_fresh(const TargetFolder &folder, char *path, MakeFn make, const void *context,
+int make_fresh(const TargetDirectory &directory, char *path, MakeFn make, const void *context,
                Tracked how);
-// Creates a new file exclusively at name (read and write, mode 0600): its
-// descriptor, or -1 with errno. A MakeFn.
-int create_new_file(int folder, const char *name, const void *context);
+// Creates a new file exclusively at name (read and write, mode NEW_FILE_MODE):
+// its descriptor, or -1 with errno. A MakeFn.
+constexpr mode_t NEW_FILE_MODE = 0600;
+int create_new_file(int directory, const char *name, const void *context);
 
-// Renames from (in fromFolder) to to (in the target's folder) with the
+// Renames from (in fromDirectory) to to (in the target's folder) with the
 // ending signals held, so that a signal never finds the file tracked under
 // a name it no longer has; on success nothing is tracked. With noReplace an
 // existing name is not replaced (EEXIST). False with errno.
-bool rename_tracked(int fromFolder, const char *from, const TargetFolder &folder, const char *to,
-                    bool noReplace);
+bool rename_tracked(int fromDirectory, const char *from, const TargetDirectory &directory,
+                    const char *to, bool noReplace);
 
 // Opens again, without following a link or blocking, the object that was
-// examined at path (its device and inode): -1 when the name now leads to
+// examined at path (the same file as examined): -1 when the name now leads to
 // another one or cannot be opened. Flags are changed only through it, so a
 // name swapped meanwhile cannot carry the change to someone else's file.
-int reopen_examined(const TargetFolder &folder, const char *path, dev_t device, ino_t inode);
+int reopen_examined(const TargetDirectory &directory, const char *path,
+                    const struct stat &examined);
 // Clears the unchangeable flags of the examined object at path, when it is
 // still there, through a descriptor that the run's record keeps to put them
 // back if the run ends early. errno is kept.
-void clear_examined_flags(const TargetFolder &folder, const char *path, const struct stat &examined);
+void clear_examined_flags(const TargetDirectory &directory, const char *path,
+                          const struct stat &examined);

@@ -7,6 +7,7 @@
 #include "platform/err.h"
 #include "platform/exit_status.h"
 #include "platform/keep_errno.h"
+#include "platform/same_file.h"
 
 #include <cerrno>
 #include <csignal>
@@ -37,7 +38,7 @@ int spawn_failure_status(int error)
 }
 
 // Only . and .. in it.
-bool is_empty_folder(int fd)
+bool is_empty_directory(int fd)
 {
     alignas(8) char buffer[1024];
     ssize_t count = getdents64(fd, buffer, sizeof buffer);
@@ -58,7 +59,7 @@ bool is_empty_folder(int fd)
 // root's own. Only a folder of ours that nobody else may enter and that
 // holds nothing can be the one mkdirat made; anything else is left as it
 // is (EEXIST: another name is tried).
-int open_made_folder(int parent, const char *name)
+int open_made_directory(int parent, const char *name)
 {
     int fd = openat(parent, name, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
     struct stat st;
@@ -68,7 +69,7 @@ int open_made_folder(int parent, const char *name)
         close_keep_errno(fd);
         return -1;
     }
-    if (st.st_uid == geteuid() && (st.st_mode & 07077) == 0 && is_empty_folder(fd))
+    if (st.st_uid == geteuid() && (st.st_mode & 07077) == 0 && is_empty_directory(fd))
         return fd;
     close(fd);
     errno = EEXIST;
@@ -77,11 +78,11 @@ int open_made_folder(int parent, const char *name)
 
 // A MakeFn: the folder, made and proven. One that cannot be opened goes
 // again (empty, it is still ours), so nothing made stays untracked.
-int make_folder(int parent, const char *name, const void *)
+int make_directory(int parent, const char *name, const void *)
 {
     if (mkdirat(parent, name, 0700) != 0)
         return -1;
-    int fd = open_made_folder(parent, name);
+    int fd = open_made_directory(parent, name);
     if (fd < 0 && errno != EEXIST) {
         int saved = errno;
         unlinkat(parent, name, AT_REMOVEDIR);
@@ -101,8 +102,7 @@ bool proc_names_descriptors(int fd)
         snprintf(name, sizeof name, "/proc/self/fd/%d", fd);
         struct stat viaProc;
         struct stat direct;
-        known = stat(name, &viaProc) == 0 && fstat(fd, &direct) == 0 &&
-                viaProc.st_dev == direct.st_dev && viaProc.st_ino == direct.st_ino;
+        known = stat(name, &viaProc) == 0 && fstat(fd, &direct) == 0 && same_file(viaProc, direct);
     }
     return known == 1;
 }
@@ -173,14 +173,14 @@ int wait_for(pid_t pid)
 
 } // namespace
 
-int make_private_folder(const TargetFolder &folder, const char *target, char *path)
+int make_private_directory(const TargetDirectory &directory, const char *target, char *path)
 {
-    size_t prefix = folder.prefixLength;
+    size_t prefix = directory.prefixLength;
     if (prefix + sizeof FRESH_TEMPLATE > PATH_BUFFER_SIZE)
         errc(EX_OSERR, ENAMETOOLONG, "%s", target);
     memcpy(path, target, prefix);
     memcpy(path + prefix, FRESH_TEMPLATE, sizeof FRESH_TEMPLATE);
-    int fd = make_fresh(folder, path, make_folder, nullptr, Tracked::PrivateFolder);
+    int fd = make_fresh(directory, path, make_directory, nullptr, Tracked::PrivateDirectory);
     // Not being able to make a folder beside the target is not being able
     // to install it.
     if (fd < 0)
@@ -188,9 +188,9 @@ int make_private_folder(const TargetFolder &folder, const char *target, char *pa
     return fd;
 }
 
-void check_strip_reachable(const TargetFolder &folder, const char *target)
+void check_strip_reachable(const TargetDirectory &directory, const char *target)
 {
-    if (folder.fd < 0 || proc_names_descriptors(folder.fd) || folder.trusted)
+    if (directory.fd < 0 || proc_names_descriptors(directory.fd) || directory.trusted)
         return;
     errx(EX_OSERR, "%s: not stripped: without /proc, the strip program would be given a path "
                    "through folders other users can write",
@@ -202,9 +202,9 @@ bool run_strip(const StripFile &file, int *toFd, const char *fromName, char **di
     const char *chosen = getenv("STRIPBIN");
     const char *program = chosen != nullptr ? chosen : "strip";
     char reached[PATH_BUFFER_SIZE + 64];
-    if (proc_names_descriptors(file.folderFd))
+    if (proc_names_descriptors(file.directoryFd))
         snprintf(reached, sizeof reached, "/proc/%ld/fd/%d/%s", static_cast<long>(getpid()),
-                 file.folderFd, file.name);
+                 file.directoryFd, file.name);
     else if (file.pathTrusted)
         snprintf(reached, sizeof reached, "%s", file.path);
     else
@@ -227,7 +227,7 @@ bool run_strip(const StripFile &file, int *toFd, const char *fromName, char **di
             return false;
         errx(EX_SOFTWARE, "strip command %s failed on %s", program, file.target);
     }
-    int fd = open_stripped(file.folderFd, file.target, file.name);
+    int fd = open_stripped(file.directoryFd, file.target, file.name);
     // Under -S the stripped contents must be on disk before a rename can
     // expose them, whichever way the program wrote them.
     if (install_options.safeCopy && fsync(fd) != 0)

@@ -9,18 +9,18 @@
 // signal: nobody else can reach a name in it, so the program can open,
 // truncate or chmod its files by name. path gets the folder's name as
 // messages give it. Returns a descriptor of the folder; failure is fatal.
-int make_private_folder(const TargetFolder &folder, const char *target, char *path);
+int make_private_directory(const TargetDirectory &directory, const char *target, char *path);
 
 // Ends the run, before anything is changed, when the strip program could
 // not be given a name of the private folder that leads nowhere else: where
 // /proc cannot name this process's descriptors, the path through the
 // target's folder is used, and only when nobody but root and the installing
 // user can change where it leads.
-void check_strip_reachable(const TargetFolder &folder, const char *target);
+void check_strip_reachable(const TargetDirectory &directory, const char *target);
 
 // The file the strip program works on.
 struct StripFile {
-    int folderFd;       // the private folder
+    int directoryFd;    // the private folder
     const char *name;   // the file in it
     const char *path;   // the file's path through the target's folder
     bool pathTrusted;   // nobody else can change where path leads

@@ -1,4 +1,5 @@
 #include "platform/fflags.h"
+#include "platform/keep_errno.h"
 
 #include <cerrno>
 #include <cstring>
@@ -121,11 +122,8 @@ struct Descriptor {
     int fd;
     ~Descriptor()
     {
-        if (fd >= 0) {
-            int saved = errno;
-            close(fd);
-            errno = saved;
-        }
+        if (fd >= 0)
+            close_keep_errno(fd);
     }
 };
 
@@ -236,6 +234,19 @@ unsigned long file_flags_of_fd(int fd, const struct stat &status)
     if (!holds_attributes(status.st_mode) || read_attrs(fd, &attrs) != 0)
         return 0;
     return flags_of_attrs(attrs);
+}
+
+bool read_file_flags(int fd, mode_t mode, unsigned long *flags)
+{
+    int attrs = 0;
+    if (!holds_attributes(mode)) {
+        errno = EOPNOTSUPP;
+        return false;
+    }
+    if (read_attrs(fd, &attrs) != 0)
+        return false;
+    *flags = flags_of_attrs(attrs);
+    return true;
 }
 
 unsigned long file_flags_of_path(const char *path)

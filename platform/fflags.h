@@ -48,6 +48,11 @@ unsigned long file_flags_of_fd(int fd);
 // for the type again.
 unsigned long file_flags_of_fd(int fd, const struct stat &status);
 
+// The flags of the regular file or directory open at fd (of type mode) into
+// *flags: false with errno when they cannot be read, where the functions
+// above answer 0.
+bool read_file_flags(int fd, mode_t mode, unsigned long *flags);
+
 // Clears the unchangeable ones of flags (the file's own, as read) on fd,
 // keeping the rest. True when there were any to clear; errno is kept.
 bool clear_unchangeable_flags(int fd, unsigned long flags);

@@ -7,7 +7,9 @@
 #include <sys/types.h>
 
 // open(path, flags | O_NONBLOCK | O_NOCTTY | O_CLOEXEC, mode), kept only
-// when the descriptor is a regular file, and then blocking again; status,
+// when the descriptor is a regular file, and then blocking again (or left
+// non-blocking on a file system whose regular files ignore the flag, where
+// it changes nothing); status,
 // when given, gets what fstat found. -1 with errno otherwise: EFTYPE for
 // any other kind of file.
 int open_regular_file(const char *path, int flags, mode_t mode = 0, struct stat *status = nullptr);

@@ -2,6 +2,7 @@
 #include "platform/keep_errno.h"
 #include "platform/err.h"
 #include "platform/write_all.h"
+#include "platform/same_file.h"
 
 #include <cerrno>
 #include <climits>
@@ -20,8 +21,7 @@
 struct pidfh {
     int fd;
     int folder;
-    dev_t dev;
-    ino_t ino;
+    struct stat held; // of the file fd is open on
     char name[NAME_MAX + 1];
 };
 
@@ -97,11 +97,11 @@ pid_t wait_for_holder_pid(const pidfh *handle)
 }
 
 // The name itself, not a symbolic link that leads to the file.
-bool same_file(const pidfh *handle, dev_t dev, ino_t ino)
+bool still_named(const pidfh *handle, const struct stat &held)
 {
     struct stat st;
-    return fstatat(handle->folder, handle->name, &st, AT_SYMLINK_NOFOLLOW) == 0 && st.st_dev == dev &&
-           st.st_ino == ino;
+    return fstatat(handle->folder, handle->name, &st, AT_SYMLINK_NOFOLLOW) == 0 &&
+           same_file(st, held);
 }
 
 // Set with errno whenever a file at the name was refused for who could
@@ -184,7 +184,7 @@ int try_lock(pidfh *handle, mode_t mode, pid_t *other_pid)
         close_keep_errno(fd);
         return -1;
     }
-    if (!same_file(handle, st.st_dev, st.st_ino)) {
+    if (!still_named(handle, st)) {
         close(fd);
         return 0;
     }
@@ -194,8 +194,7 @@ int try_lock(pidfh *handle, mode_t mode, pid_t *other_pid)
         return -1;
     }
     handle->fd = fd;
-    handle->dev = st.st_dev;
-    handle->ino = st.st_ino;
+    handle->held = st;
     return 1;
 }
 
@@ -262,7 +261,7 @@ int pidfile_remove(pidfh *handle)
     // is not ours to delete. Between the look and the removal only someone
     // who may write to the folder itself can change the name, and they could
     // remove the file themselves.
-    if (same_file(handle, handle->dev, handle->ino))
+    if (still_named(handle, handle->held))
         result = unlinkat(handle->folder, handle->name, 0);
     close(handle->fd);
     close(handle->folder);

@@ -270,6 +270,46 @@ TEST(InstallFileSafety, CatchableSignalRemovesTheTemporaryLink)
     }
 }
 
+TEST(InstallFileSafety, ASignalInsideACreateOrRenameEndsTheProgramRightAfterIt)
+{
+    // Stopped between creating the new file and entering it in the record,
+    // or just before renaming the temporary file into place: the signal sent there takes
+    // effect once the step is whole, so the file created is taken back, and
+    // the renamed one stays, with the program ended by that signal.
+    struct Case {
+        const char *what;
+        std::vector<std::string> args;
+        const char *fault;
+        bool oldTarget;
+        const char *expected; // the target after the end; null for none
+    };
+    const Case cases[] = {
+        {"created at the name", {"src", "target"}, "stop-after-open", false, nullptr},
+        {"renamed over the target", {"-S", "src", "target"}, "stop-at-rename", true, "new"},
+    };
+    for (const Case &c : cases) {
+        for (int sig : {SIGTERM, SIGINT, SIGHUP, SIGPIPE}) {
+            SCOPED_TRACE(std::string(c.what) + ", " + strsignal(sig));
+            TempDir dir;
+            write_file(dir / "src", "new");
+            if (c.oldTarget)
+                write_file(dir / "target", "old");
+            // A new target's first open is its creation.
+            pid_t pid =
+                start_install_stopped(dir.path(), c.args, c.fault, {"INSTALL_FAULT_NAME=target"});
+            ASSERT_GT(pid, 0);
+            kill(pid, sig);
+            int status = wait_status_after_continue(pid);
+            EXPECT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == sig);
+            EXPECT_TRUE(leftovers(dir.path()).empty());
+            if (c.expected != nullptr)
+                EXPECT_EQ(read_file(dir / "target"), c.expected);
+            else
+                EXPECT_FALSE(exists(dir / "target"));
+        }
+    }
+}
+
 TEST(InstallFileSafety, IgnoredSignalStaysIgnored)
 {
     // Started with hang-ups ignored (as under nohup), the program carries on

@@ -24,6 +24,18 @@ wait_for() {
     done
 }
 
+# small_files DIR: makes DIR with 1,000 files of 2 KiB of random bytes,
+# file0 to file999, and prints their paths separated by blanks.
+small_files() {
+    mkdir "$1"
+    i=0
+    while [ "$i" -lt 1000 ]; do
+        head -c 2048 /dev/urandom >"$1/file$i"
+        i=$((i + 1))
+    done
+    for f in "$1"/*; do printf '%s ' "$f"; done
+}
+
 # Instructions a command executes, the process alone (callgrind).
 instructions() {
     rm -f "$work/out" "$work/log"

@@ -4,6 +4,7 @@
 #include "platform/err.h"
 #include "platform/open_regular.h"
 #include "platform/pwcache.h"
+#include "platform/keep_errno.h"
 
 #include <cerrno>
 #include <fcntl.h>
@@ -22,11 +23,8 @@ FILE *open_account_file(const char *path)
     if (fd < 0)
         return nullptr;
     FILE *stream = fdopen(fd, "r");
-    if (stream == nullptr) {
-        int failure = errno;
-        close(fd);
-        errno = failure;
-    }
+    if (stream == nullptr)
+        close_keep_errno(fd);
     return stream;
 }
 

@@ -1,20 +1,12 @@
-// Installing one file: naming and examining the target, creating the new
-// file beside it (or, with -s, in the strip program's private folder), and
-// publishing the result with its times, owner, group, mode and flags. Every
-// name operation goes through one descriptor of the target's folder.
-//
-// The road of one file, and where each step lives:
-//   open_source, name and examine the target (here) -> a link instead of a
-//   copy (link.cpp) -> with -C an identical target kept (file_contents.cpp)
-//   -> the new file made and tracked in the run's record (written_file.cpp)
-//   -> filled by copy or strip (file_contents.cpp) -> times, owner, group
-//   and mode (file_attributes.cpp) -> published by rename (here), when the
-//   record lets go of it -> flags (file_attributes.cpp) -> the log line.
-// Every fatal error on that road ends through the err family, whose
-// clean-up hook takes back what the record holds (interrupt.cpp).
-#include "install/file.h"
+// The steps of install_file that name, examine, publish and log: the road
+// map is in file.h.
+#include "install/file/file.h"
 #include "install/end_status.h"
-#include "install/file_job.h"
+#include "install/file/attributes.h"
+#include "install/file/contents.h"
+#include "install/file/found_target.h"
+#include "install/file/job.h"
+#include "install/file/written_file.h"
 #include "install/interrupt.h"
 #include "install/link.h"
 #include "install/metalog.h"
@@ -78,11 +70,11 @@ void name_target_in_directory(FileJob &job)
 // could hide a file a new one would then fail to replace.
 void examine_target(FileJob &job)
 {
-    const char *name = in_folder(job.folder, job.target);
-    if (job.folder.fd == -1)
+    const char *name = in_directory(job.directory, job.target);
+    if (job.directory.fd == -1)
         return;
     job.found.existed =
-        fstatat(job.folder.fd, name, &job.found.status, AT_SYMLINK_NOFOLLOW) == 0;
+        fstatat(job.directory.fd, name, &job.found.status, AT_SYMLINK_NOFOLLOW) == 0;
     if (!job.found.existed && errno != ENOENT && errno != ENOTDIR)
         err(EX_OSERR, "%s", job.target);
     if (!job.found.existed)
@@ -108,13 +100,14 @@ void form_backup_name(FileJob &job)
 void move_target_to_backup(FileJob &job)
 {
     report_action(job.target, job.backupName);
-    const char *target = in_folder(job.folder, job.target);
-    if (renameat(job.folder.fd, target, job.folder.fd, in_folder(job.folder, job.backupName)) != 0)
+    const char *target = in_directory(job.directory, job.target);
+    if (renameat(job.directory.fd, target, job.directory.fd,
+                 in_directory(job.directory, job.backupName)) != 0)
         err(EX_OSERR, "rename: %s to %s", job.target, job.backupName);
     job.found.path = job.backupName;
     // rename does nothing when both names are links to one file; the new
     // file must not be written into that file, which is now the backup.
-    if (unlinkat(job.folder.fd, target, 0) != 0 && errno != ENOENT)
+    if (unlinkat(job.directory.fd, target, 0) != 0 && errno != ENOENT)
         err(EX_OSERR, "%s", job.target);
 }
 
@@ -127,7 +120,7 @@ void create_directly(FileJob &job)
         clear_target_flags(job);
         if (install_options.makeBackup)
             move_target_to_backup(job);
-        else if ((job.found.unlinkError = remove_old_target(job.folder, job.target)) == 0)
+        else if ((job.found.unlinkError = remove_old_target(job.directory, job.target)) == 0)
             job.found.path = nullptr;
     }
     create_written_file(job);
@@ -137,10 +130,11 @@ void create_directly(FileJob &job)
 void link_backup(FileJob &job)
 {
     report_action(job.target, job.backupName);
-    const char *backup = in_folder(job.folder, job.backupName);
-    if (unlinkat(job.folder.fd, backup, 0) != 0 && errno != ENOENT)
+    const char *backup = in_directory(job.directory, job.backupName);
+    if (unlinkat(job.directory.fd, backup, 0) != 0 && errno != ENOENT)
         err(EX_OSERR, "unlink: %s", job.backupName);
-    if (linkat(job.folder.fd, in_folder(job.folder, job.target), job.folder.fd, backup, 0) != 0)
+    if (linkat(job.directory.fd, in_directory(job.directory, job.target), job.directory.fd, backup,
+               0) != 0)
         err(EX_OSERR, "link: %s to %s", job.target, job.backupName);
 }
 
@@ -156,7 +150,7 @@ void rename_into_place(FileJob &job)
     if (install_options.makeBackup)
         link_backup(job);
     report_action(job.source, job.target);
-    if (!rename_tracked(job.written.folder, job.written.name, job.folder, job.target, false))
+    if (!rename_tracked(job.written.directory, job.written.name, job.directory, job.target, false))
         err(EX_OSERR, "rename: %s to %s", job.written.path, job.target);
     job.found.path = install_options.makeBackup ? job.backupName : nullptr;
 }
@@ -165,11 +159,10 @@ void rename_into_place(FileJob &job)
 // target left, and only when nothing has taken it meanwhile.
 void move_to_free_name(FileJob &job)
 {
-    if (rename_tracked(job.written.folder, job.written.name, job.folder, job.target, true))
+    if (rename_tracked(job.written.directory, job.written.name, job.directory, job.target, true))
         return;
-    if (errno == EEXIST && job.found.unlinkError != 0)
-        errno = job.found.unlinkError;
-    err(EX_OSERR, "%s", job.target);
+    errc(EX_OSERR, errno == EEXIST && job.found.unlinkError != 0 ? job.found.unlinkError : errno,
+         "%s", job.target);
 }
 
 void publish(FileJob &job)
@@ -181,12 +174,12 @@ void publish(FileJob &job)
     else if (job.written.privateFd >= 0)
         move_to_free_name(job);
     if (job.written.privateFd >= 0)
-        remove_private_folder();
+        remove_private_directory();
     // Published: the old target's flags stay as the replacement left them.
     forget_cleared_flags();
     job.written.privateFd = -1;
-    job.written.folder = job.folder.fd;
-    job.written.name = in_folder(job.folder, job.target);
+    job.written.directory = job.directory.fd;
+    job.written.name = in_directory(job.directory, job.target);
     job.written.path = job.target;
 }
 
@@ -200,7 +193,7 @@ void finish(FileJob &job)
     MetalogEntry entry = metalog_entry_of_options(job.target, MetalogKind::File);
     entry.times = job.timesSet ? job.times : nullptr;
     entry.digest = job.digest;
-    entry.size = job.written.status.st_size;
+    entry.size = static_cast<int64_t>(job.written.size);
     write_metalog_entry(entry);
     free(job.digest);
 }
@@ -211,16 +204,13 @@ void finish(FileJob &job)
 // install as creating the file in it would.
 bool copy_wanted(FileJob &job)
 {
-    if (job.folder.fd == -1) {
-        errno = job.folder.error;
-        err(EX_OSERR, "%s", job.target);
-    }
+    if (job.directory.fd == -1)
+        errc(EX_OSERR, job.directory.error, "%s", job.target);
     if (install_options.stripFiles)
-        check_strip_reachable(job.folder, job.target);
+        check_strip_reachable(job.directory, job.target);
     if (job.found.existed && !S_ISREG(job.found.status.st_mode) &&
         !S_ISLNK(job.found.status.st_mode)) {
-        errno = EFTYPE;
-        warn("%s", job.target);
+        warnc(EFTYPE, "%s", job.target);
         fail_at_end(1);
         if (!job.nullSource)
             close(job.sourceFd);
@@ -256,10 +246,10 @@ void install_file(const char *source, const char *target, int callFlags)
         open_source(job);
     if ((callFlags & TargetIsDirectory) != 0)
         name_target_in_directory(job);
-    open_target_folder(job.target, &job.folder);
+    open_target_directory(job.target, &job.directory);
     examine_target(job);
     if (linking) {
-        install_link(job.source, job.target, job.folder,
+        install_link(job.source, job.target, job.directory,
                      job.found.existed ? &job.found.status : nullptr);
         forget_cleared_flags();
         return;

@@ -1,8 +1,9 @@
 // The target as this run found it: its flags, read and cleared only on the
 // file first found at the name, and keeping it when -C finds it identical.
-#include "install/file_job.h"
+#include "install/file/found_target.h"
 #include "platform/fflags.h"
 
+#include <cstdint>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -12,7 +13,7 @@
 void clear_target_flags(const FileJob &job)
 {
     if ((job.found.flags & UnchangeableFlags) != 0 && job.found.path != nullptr)
-        clear_examined_flags(job.folder, job.found.path, job.found.status);
+        clear_examined_flags(job.directory, job.found.path, job.found.status);
 }
 
 // Only a regular file holds flags; anything else is never opened to ask
@@ -22,7 +23,7 @@ unsigned long examined_flags(const FileJob &job)
     const struct stat &found = job.found.status;
     if (!S_ISREG(found.st_mode))
         return 0;
-    int fd = reopen_examined(job.folder, job.target, found.st_dev, found.st_ino);
+    int fd = reopen_examined(job.directory, job.target, found);
     if (fd < 0)
         return 0;
     // The reopened file is the one examined, so its type is known.
@@ -36,7 +37,9 @@ void adopt_kept_target(FileJob &job, int fd)
     WrittenFile &w = job.written;
     w.fd = fd;
     w.kept = true;
-    w.folder = job.folder.fd;
-    w.name = in_folder(job.folder, job.target);
+    w.statusRead = true;
+    w.size = static_cast<uint64_t>(w.status.st_size);
+    w.directory = job.directory.fd;
+    w.name = in_directory(job.directory, job.target);
     w.path = job.target;
 }

@@ -1,7 +1,7 @@
 // The file an install writes: created as the temporary file beside the
 // target, in the strip program's private folder, or at the target's own
 // name, each tracked in the run's record from the moment it exists.
-#include "install/file_job.h"
+#include "install/file/written_file.h"
 #include "install/interrupt.h"
 #include "install/strip.h"
 #include "platform/err.h"
@@ -23,8 +23,8 @@ namespace {
 void create_temporary(FileJob &job)
 {
     WrittenFile &w = job.written;
-    size_t directoryLength = job.folder.prefixLength;
-    if (job.folder.fd == AT_FDCWD) {
+    size_t directoryLength = job.directory.prefixLength;
+    if (job.directory.fd == AT_FDCWD) {
         const char *slash = strrchr(job.target, '/');
         directoryLength = slash != nullptr ? static_cast<size_t>(slash - job.target) + 1 : 0;
     }
@@ -37,27 +37,27 @@ void create_temporary(FileJob &job)
     memcpy(w.temporaryName, job.target, directoryLength);
     memcpy(w.temporaryName + directoryLength, FRESH_TEMPLATE, templateLength);
     w.temporaryName[directoryLength + templateLength] = '\0';
-    w.fd = make_fresh(job.folder, w.temporaryName, create_new_file, nullptr, Tracked::WrittenFile);
+    w.fd =
+        make_fresh(job.directory, w.temporaryName, create_new_file, nullptr, Tracked::WrittenFile);
     if (w.fd < 0)
         err(EX_OSERR, "%s", w.temporaryName);
-    w.folder = job.folder.fd;
-    w.name = in_folder(job.folder, w.temporaryName);
+    w.directory = job.directory.fd;
+    w.name = in_directory(job.directory, w.temporaryName);
     w.path = w.temporaryName;
 }
 
 // Created exclusively: a name that reappears meanwhile (a link that could
 // not be removed, or a file someone planted) is never written through,
 // truncated or given the new file's owner and mode.
-void open_new_file(FileJob &job, int folderFd, const char *name, const char *path)
+void open_new_file(FileJob &job, int directoryFd, const char *name, const char *path)
 {
     WrittenFile &w = job.written;
-    w.fd = make_tracked(folderFd, name, create_new_file, nullptr, Tracked::WrittenFile);
+    w.fd = make_tracked(directoryFd, name, create_new_file, nullptr, Tracked::WrittenFile);
     if (w.fd < 0) {
-        if (job.found.unlinkError != 0 && folderFd == job.folder.fd)
-            errno = job.found.unlinkError;
-        err(EX_OSERR, "%s", path);
+        bool cause = job.found.unlinkError != 0 && directoryFd == job.directory.fd;
+        errc(EX_OSERR, cause ? job.found.unlinkError : errno, "%s", path);
     }
-    w.folder = folderFd;
+    w.directory = directoryFd;
     w.name = name;
     w.path = path;
 }
@@ -68,9 +68,9 @@ void open_private_file(FileJob &job)
 {
     WrittenFile &w = job.written;
     if (w.privateFd < 0)
-        w.privateFd = make_private_folder(job.folder, job.target, w.privateFolder);
-    const char *base = in_folder(job.folder, job.target);
-    int formed = snprintf(w.privatePath, sizeof w.privatePath, "%s/%s", w.privateFolder, base);
+        w.privateFd = make_private_directory(job.directory, job.target, w.privateDirectory);
+    const char *base = in_directory(job.directory, job.target);
+    int formed = snprintf(w.privatePath, sizeof w.privatePath, "%s/%s", w.privateDirectory, base);
     if (formed < 0 || static_cast<size_t>(formed) >= sizeof w.privatePath)
         errc(EX_OSERR, ENAMETOOLONG, "%s", job.target);
     open_new_file(job, w.privateFd, w.privatePath + formed - strlen(base), w.privatePath);
@@ -81,7 +81,7 @@ void open_private_file(FileJob &job)
 void remove_written_now(const FileJob &job)
 {
     hold_interrupts();
-    unlinkat(job.written.folder, job.written.name, 0);
+    unlinkat(job.written.directory, job.written.name, 0);
     track_written_file(AT_FDCWD, nullptr);
     release_interrupts();
 }
@@ -93,5 +93,5 @@ void create_written_file(FileJob &job)
     else if (job.useTemporary)
         create_temporary(job);
     else
-        open_new_file(job, job.folder.fd, in_folder(job.folder, job.target), job.target);
+        open_new_file(job, job.directory.fd, in_directory(job.directory, job.target), job.target);
 }

@@ -3,13 +3,16 @@
 // identical target in place instead.
 #include "install/compare.h"
 #include "install/digest.h"
-#include "install/file_job.h"
+#include "install/file/contents.h"
+#include "install/file/found_target.h"
+#include "install/file/written_file.h"
 #include "install/interrupt.h"
 #include "install/strip.h"
 #include "platform/err.h"
 #include "platform/exit_status.h"
 #include "platform/fflags.h"
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdint>
 #include <cstdlib>
@@ -43,18 +46,32 @@ bool copy_mapped(const FileJob &job, DigestContext *context, size_t size)
     return true;
 }
 
-void copy_chunks(const FileJob &job, DigestContext *context)
+// Each read asks for one byte past the size the source had when it was
+// examined, so a file that has not grown is read to its end by one read
+// for each chunk, with no further read that only finds the end. One that
+// grew is copied on until a read comes back empty.
+uint64_t copy_chunks(const FileJob &job, DigestContext *context)
 {
     ssize_t count;
-    off_t offset = 0;
-    while ((count = pread(job.sourceFd, copy_buffer, sizeof copy_buffer, offset)) > 0) {
+    uint64_t offset = 0;
+    auto size = static_cast<uint64_t>(job.sourceStatus.st_size);
+    for (;;) {
+        size_t asked = offset <= size ? static_cast<size_t>(std::min<uint64_t>(
+                                            sizeof copy_buffer, size - offset + 1))
+                                      : sizeof copy_buffer;
+        count = pread(job.sourceFd, copy_buffer, asked, static_cast<off_t>(offset));
+        if (count <= 0)
+            break;
         check_written(job, write(job.written.fd, copy_buffer, static_cast<size_t>(count)),
                       static_cast<size_t>(count));
         digest_feed(context, copy_buffer, static_cast<size_t>(count));
-        offset += count;
+        offset += static_cast<uint64_t>(count);
+        if (offset == size && static_cast<size_t>(count) < asked)
+            break;
     }
     if (count < 0)
         err(EX_OSERR, "%s", job.source);
+    return offset;
 }
 
 // Errors that mean the kernel cannot copy between these two files at all;
@@ -72,14 +89,16 @@ bool kernel_cannot_copy(int error)
 // A large file that nothing needs to see on the way is copied by the
 // kernel, without passing through this process. False, with nothing
 // copied, when the kernel cannot copy between the two.
-bool copy_in_kernel(const FileJob &job)
+bool copy_in_kernel(FileJob &job)
 {
     bool copied = false;
     off64_t offset = 0;
     for (;;) {
         ssize_t n = copy_file_range(job.sourceFd, &offset, job.written.fd, nullptr, KERNEL_CHUNK, 0);
-        if (n == 0)
+        if (n == 0) {
+            job.written.size = static_cast<uint64_t>(offset);
             return true;
+        }
         if (n < 0) {
             if (!copied && kernel_cannot_copy(errno))
                 return false;
@@ -113,8 +132,10 @@ void copy_contents(FileJob &job)
     bool done = in_mapping_window(size) ? safe_to_map(job.sourceStatus) &&
                                               copy_mapped(job, &context, static_cast<size_t>(size))
                                         : unseen && copy_in_kernel(job);
-    if (!done)
-        copy_chunks(job, &context);
+    if (done && in_mapping_window(size))
+        job.written.size = size;
+    else if (!done)
+        job.written.size = copy_chunks(job, &context);
     // Under -S the contents must be on disk before a rename can expose them.
     if (install_options.safeCopy && fsync(job.written.fd) != 0)
         err(EX_OSERR, "fsync failed for %s", job.written.path);
@@ -141,7 +162,7 @@ bool keep_identical_target(FileJob &job)
     // Read straight into the record the attributes go by when the target
     // stays; a new file's own status replaces it otherwise.
     struct stat &opened = job.written.status;
-    int fd = open_identical_target(job.folder, job.target, job.found.status, fromFd, fromSize,
+    int fd = open_identical_target(job.directory, job.target, job.found.status, fromFd, fromSize,
                                    &job.digest, &opened);
     if (fd == TARGET_UNREADABLE)
         err(EX_OSERR, "%s", job.target);
@@ -158,7 +179,7 @@ bool keep_identical_target(FileJob &job)
 void strip_contents(FileJob &job)
 {
     StripFile file = {job.written.privateFd, job.written.name, job.written.path,
-                      job.folder.trusted, job.target};
+                      job.directory.trusted, job.target};
     if (!job.nullSource) {
         if (run_strip(file, &job.written.fd, job.source, &job.digest))
             return;
@@ -182,7 +203,7 @@ void compare_stripped(FileJob &job)
     if (fstat(job.written.fd, &stripped) != 0)
         err(EX_OSERR, "%s", job.written.path);
     struct stat opened;
-    int fd = open_identical_target(job.folder, job.target, job.found.status, job.written.fd,
+    int fd = open_identical_target(job.directory, job.target, job.found.status, job.written.fd,
                                    static_cast<uint64_t>(stripped.st_size), &job.digest, &opened);
     if (fd == TARGET_UNREADABLE)
         err(EX_OSERR, "%s", job.target);
@@ -197,7 +218,7 @@ void compare_stripped(FileJob &job)
         return;
     }
     remove_written_now(job);
-    remove_private_folder();
+    remove_private_directory();
     job.written.privateFd = -1;
     close(job.written.fd);
     job.written.status = opened;
