@@ -9,6 +9,7 @@
 //       exactly the bytes of the stream
 //   daemon_relay_bench --produce length lines
 //       writes the stream to standard output, as fast as it can
+#include "daemon/output.h"
 #include "daemon/relay.h"
 
 #include <algorithm>
@@ -17,6 +18,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <memory>
 #include <fcntl.h>
 #include <poll.h>
 #include <string>
@@ -154,7 +156,10 @@ double time_pipeline(std::vector<std::string> producerArgv, std::vector<std::str
 double time_in_process(const std::string &path, Stream s)
 {
     int out = open_output(path);
-    RelayTargets targets{0, 5, 0, out, path.c_str()};
+    // A record as the supervisor starts with: on the heap, as it holds the
+    // line buffer and the batch.
+    auto relay = std::make_unique<Relay>();
+    relay->logpar = {.syslogPriority = 5, .outputFd = out, .outputPath = path.c_str()};
     auto begin = std::chrono::steady_clock::now();
     int ends[2];
     if (pipe(ends) != 0) {
@@ -170,10 +175,10 @@ double time_in_process(const std::string &path, Stream s)
     // are gathered while reads come back full, and a drained pipe is waited
     // on.
     fcntl(ends[0], F_SETFL, O_NONBLOCK);
-    batch_file_output(&targets);
-    while (listen_child(ends[0], &targets)) {
+    batch_file_output(relay.get());
+    while (listen_child(ends[0], relay.get())) {
         pollfd input = {ends[0], POLLIN, 0};
-        if (!last_read_was_full())
+        if (!last_read_was_full(*relay))
             poll(&input, 1, -1);
     }
     double elapsed = seconds_since(begin);

@@ -86,10 +86,12 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
         return 0;
     if (pipe_in[0] < 0)
         open_channels();
-    reset_relay_for_tests();
     received.clear();
     at_end = false;
-    RelayTargets targets{0, 0, 0, pieces[1], nullptr};
+    // A fresh record for each input, as a new supervisor would start with.
+    static Relay relay;
+    relay = Relay{};
+    relay.logpar = {.syslogPriority = 0, .outputFd = pieces[1]};
 
     // Chunk lengths follow from the first byte and the stream itself, so the
     // fuzzer can steer both; every chunk is written, then read by as many
@@ -109,7 +111,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
         // The pipe holds the chunk whole; the relay reads it in steps of at
         // most 4095 bytes less what is pending.
         do {
-            if (!listen_child(pipe_in[0], &targets))
+            if (!listen_child(pipe_in[0], &relay))
                 abort();
             drain_pieces();
         } while (queued_bytes(pipe_in[0]) > 0);
@@ -117,7 +119,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
     // The end of the output: a fresh pipe for the next input.
     close(pipe_in[1]);
     at_end = true;
-    if (listen_child(pipe_in[0], &targets))
+    if (listen_child(pipe_in[0], &relay))
         abort();
     drain_pieces();
     close(pipe_in[0]);

@@ -10,7 +10,7 @@
 
 namespace {
 
-constinit const char *login_defs_path = "/etc/login.defs";
+constexpr const char *LOGIN_DEFS_PATH = "/etc/login.defs";
 
 constexpr const char *FALLBACK_PATH = "/usr/local/bin:/usr/bin:/bin";
 constexpr mode_t FALLBACK_UMASK = 022;
@@ -70,7 +70,7 @@ void read_entry(char *line, LoginDefs *defs)
 // A missing or unreadable file leaves every entry empty: the fallbacks apply.
 void read_login_defs(LoginDefs *defs)
 {
-    FILE *file = fopen(login_defs_path, "re");
+    FILE *file = fopen(LOGIN_DEFS_PATH, "re");
     if (file == nullptr)
         return;
     char line[LINE_MAX_BYTES];
@@ -174,9 +174,4 @@ int setusercontext(login_cap *lc, const passwd *pwd, uid_t uid, unsigned flags)
     if ((flags & LOGIN_SETENV) != 0 && set_environment(pwd) != 0)
         return -1;
     return 0;
-}
-
-void use_login_defs_for_tests(const char *path)
-{
-    login_defs_path = path;
 }

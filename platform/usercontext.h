@@ -34,6 +34,3 @@ struct login_cap;
 // is read before the user id changes.
 int setusercontext(login_cap *lc, const passwd *pwd, uid_t uid, unsigned flags);
 
-// For tests: read the login settings from path instead of /etc/login.defs.
-// The text is kept, not copied.
-void use_login_defs_for_tests(const char *path);

@@ -6,31 +6,44 @@
 namespace {
 
 // offset < 0: at the descriptor's own position (or its end, when appending).
-int write_whole(int fd, const void *data, size_t len, off_t offset)
+int write_whole(int fd, const void *data, size_t len, off_t offset, size_t *written, WaitForRoom wait)
 {
-    const char *next = static_cast<const char *>(data);
+    const char *start = static_cast<const char *>(data);
+    const char *next = start;
+    int result = 0;
     while (len > 0) {
         ssize_t n = offset < 0 ? write(fd, next, len) : pwrite(fd, next, len, offset);
-        if (n < 0 && errno == EINTR)
-            continue;
-        if (n <= 0) {
-            if (n == 0)
-                errno = EIO;
-            return -1;
+        if (n == 0)
+            errno = EIO;
+        bool again = n > 0 || errno == EINTR || (errno == EAGAIN && wait != nullptr);
+        if (!again) {
+            result = -1;
+            break;
         }
-        next += n;
-        len -= static_cast<size_t>(n);
-        if (offset >= 0)
-            offset += n;
+        if (n > 0) {
+            next += n;
+            len -= static_cast<size_t>(n);
+            if (offset >= 0)
+                offset += n;
+        }
+        if (len > 0 && wait != nullptr && wait(fd) != 0) {
+            result = -1;
+            break;
+        }
     }
-    return 0;
+    if (written != nullptr)
+        *written = static_cast<size_t>(next - start);
+    return result;
 }
 
 } // namespace
 
-int write_all(int fd, const void *data, size_t len) { return write_whole(fd, data, len, -1); }
+int write_all(int fd, const void *data, size_t len, size_t *written, WaitForRoom wait_for_room)
+{
+    return write_whole(fd, data, len, -1, written, wait_for_room);
+}
 
 int pwrite_all(int fd, const void *data, size_t len, off_t offset)
 {
-    return write_whole(fd, data, len, offset);
+    return write_whole(fd, data, len, offset, nullptr, nullptr);
 }

@@ -53,8 +53,10 @@ TEST_F(FailurePaths, AFileSizeLimitIsAFailedWriteNotTheEnd)
     const std::string child =
         "grep SigIgn /proc/self/status > ign;"
         " awk \"BEGIN { for (i = 0; i < 100; i++) printf \\\"%099d\\\\n\\\", i }\";"
-        " while [ ! -e go ]; do sleep 0.01; done; echo more";
-    const std::string warning = "daemon: write: File too large\n";
+        " while [ ! -e go ]; do sleep 0.01; done; printf %0199d 1; echo";
+    // The first failed write cut a line, which is taken back; the line after
+    // the limit is longer than the room that leaves.
+    const std::string warning = "daemon: write: File too large";
     SubreaperView view = run_line("ulimit -f 8; exec $D -P s.pid -p c.pid -o out sh -c '" + child + "' 2>err",
                                   [&] {
                                       if (file_has("err", warning))
@@ -66,7 +68,10 @@ TEST_F(FailurePaths, AFileSizeLimitIsAFailedWriteNotTheEnd)
     size_t before = count_of(err, warning);
     EXPECT_GE(before, 2u) << err << "the line after the limit is a failed write too";
     EXPECT_EQ(count_of(err, "daemon: "), before) << err;
-    EXPECT_LE(slurp(at("out")).size(), 8u * 1024);
+    EXPECT_GE(count_of(err, "taken back"), 1u) << err;
+    std::string out = slurp(at("out"));
+    EXPECT_LE(out.size(), 8u * 1024);
+    EXPECT_EQ(out.size() % 100, 0u) << "whole lines only";
     std::string ign = slurp(at("ign"));
     ASSERT_EQ(ign.rfind("SigIgn:\t", 0), 0u) << ign;
     unsigned long long ignored = std::strtoull(ign.c_str() + 8, nullptr, 16);

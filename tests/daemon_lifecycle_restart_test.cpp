@@ -121,3 +121,31 @@ TEST_F(Lifecycle, RelayedStandardOutputIsNeverWrittenTwice)
     EXPECT_GE(relayed, 2u) << slurp(at("stdout"));
     EXPECT_EQ(slurp(at("stderr")), "");
 }
+
+// From the reap of a child to the start of the next the child pidfile names
+// no process: a stop by the file would otherwise reach whatever is given
+// that pid next. It stays there and locked, so no second supervisor takes
+// it meanwhile. The first child leaves a process behind that holds the
+// output until the test lets it go, so the wait between the reap and the
+// restart lasts as long as the test needs.
+TEST_F(Lifecycle, TheChildPidfileIsEmptyWhileNoChildRuns)
+{
+    start_ok({"-R", "1", "-P", "sup.pid", "-p", "child.pid", "sh", "-c",
+              "echo $$ >> starts; [ -e once ] && exec sleep 30; touch once;"
+              " (while [ ! -e go ]; do sleep 0.01; done) &"},
+             {"sup.pid", "child.pid"});
+    pid_in("sup.pid");
+    ASSERT_TRUE(wait_until([&] { return lines_of(slurp(at("starts"))).size() == 1; }));
+    pid_t first = std::atoi(slurp(at("starts")).c_str());
+    ASSERT_TRUE(wait_until([&] { return !alive(first); }));
+    EXPECT_TRUE(wait_until([&] { return slurp(at("child.pid")).empty(); })) << slurp(at("child.pid"));
+    EXPECT_TRUE(exists(at("child.pid")));
+    RunResult second_supervisor = start({"-p", "child.pid", "true"});
+    EXPECT_EQ(second_supervisor.status, 3) << second_supervisor.err;
+    EXPECT_EQ(lines_of(slurp(at("starts"))).size(), 1u) << "restarted before the output ended";
+    write_file(at("go"), "");
+    ASSERT_TRUE(wait_until([&] { return lines_of(slurp(at("starts"))).size() == 2; }, 15000));
+    pid_t second = std::atoi(lines_of(slurp(at("starts")))[1].c_str());
+    EXPECT_TRUE(wait_until([&] { return slurp(at("child.pid")) == pid_text(second); }));
+    EXPECT_TRUE(alive(second));
+}

@@ -550,13 +550,14 @@ TEST_F(Lifecycle, AClosedStandardErrorAtStartIsNotAPidfile)
     RunResult r = run_detaching({"/bin/sh", "-c", line}, dir.path());
     ASSERT_EQ(r.status, 0) << r.err;
     pid_t supervisor = pid_in("s.pid");
-    // The child has written the pidfile; once it has been reaped, the
-    // supervisor waits out the delay with nothing more to write.
-    ASSERT_TRUE(wait_until([&] { return !slurp(at("c.pid")).empty(); }));
+    // Once the child has been reaped, the supervisor waits out the delay
+    // with the child pidfile emptied: no message of the child's is in it,
+    // and the child's standard error (the supervisor's) is not that file.
     std::string children = "task/" + std::to_string(supervisor) + "/children";
     ASSERT_TRUE(wait_until([&] { return proc(supervisor, children).empty(); }));
-    std::string text = slurp(at("c.pid"));
-    EXPECT_EQ(text, pid_text(std::atoi(text.c_str())));
+    ASSERT_TRUE(wait_until([&] { return slurp(at("c.pid")).empty(); }));
+    EXPECT_TRUE(exists(at("c.pid")));
+    EXPECT_NE(proc_link(supervisor, "fd/2"), at("c.pid"));
     EXPECT_EQ(slurp(at("s.pid")), pid_text(supervisor));
 }
 

@@ -2,7 +2,10 @@
 // full and written once the pipe is drained: nothing read is held back once
 // the supervisor waits for more, and a reopen or the end of the output
 // writes what was gathered to the file it was read for.
+#include "daemon/output.h"
 #include "daemon/relay.h"
+#include "daemon/signals.h"
+#include "support/fresh_relay.h"
 #include "support/process.h"
 #include "support/supervised.h"
 #include "support/tempdir.h"
@@ -30,27 +33,33 @@ class RelayBatch : public ::testing::Test {
 protected:
     TempDir dir;
     int ends[2] = {-1, -1};
-    RelayTargets targets{};
+    std::unique_ptr<Relay> relay;
     std::string path;
 
     void SetUp() override
     {
-        reset_relay_for_tests();
         path = dir / "out";
         ASSERT_EQ(pipe(ends), 0);
         // As the supervisor has it: its end never blocks.
         ASSERT_EQ(fcntl(ends[0], F_SETFL, O_NONBLOCK), 0);
-        targets = {0, 5, 0, open_output_file(path.c_str()), path.c_str()};
-        ASSERT_GE(targets.outputFd, 0);
-        batch_file_output(&targets);
+        start_afresh();
     }
 
     void TearDown() override
     {
-        for (int fd : {ends[0], ends[1], targets.outputFd})
+        for (int fd : {ends[0], ends[1], relay->logpar.outputFd})
             if (fd >= 0)
                 close(fd);
-        reset_relay_for_tests();
+    }
+
+    // A fresh record on the same file, gathering as the supervisor's does.
+    void start_afresh()
+    {
+        if (relay != nullptr && relay->logpar.outputFd >= 0)
+            close(relay->logpar.outputFd);
+        relay = fresh_relay({.syslogPriority = 5, .outputPath = path.c_str()});
+        ASSERT_EQ(open_relay_output(relay.get(), path.c_str()), 0);
+        batch_file_output(relay.get());
     }
 
     void feed(const std::string &text)
@@ -63,9 +72,9 @@ protected:
     {
         int steps = 0;
         do {
-            EXPECT_TRUE(listen_child(ends[0], &targets));
+            EXPECT_TRUE(listen_child(ends[0], relay.get()));
             steps++;
-        } while (last_read_was_full());
+        } while (last_read_was_full(*relay));
         return steps;
     }
 };
@@ -75,9 +84,8 @@ TEST_F(RelayBatch, WhatWasReadIsInTheFileOnceThePipeIsDrained)
     // One full read exactly, several, and more than one batch holds.
     for (int lines : {1, 4095 / 100, 300, 1000}) {
         SCOPED_TRACE(lines);
-        reset_relay_for_tests();
-        batch_file_output(&targets);
-        ASSERT_EQ(ftruncate(targets.outputFd, 0), 0);
+        start_afresh();
+        ASSERT_EQ(ftruncate(relay->logpar.outputFd, 0), 0);
         std::string text = numbered_lines(lines);
         size_t fed = 0;
         // A pipe holds 64 KiB: feed what fits, relay it, feed the rest.
@@ -100,8 +108,8 @@ TEST_F(RelayBatch, AReopenWritesWhatWasGatheredToTheFormerFile)
     std::string before = numbered_lines(100);
     feed(before);
     // Full reads only: what they brought is still gathered.
-    ASSERT_TRUE(listen_child(ends[0], &targets));
-    ASSERT_TRUE(last_read_was_full());
+    ASSERT_TRUE(listen_child(ends[0], relay.get()));
+    ASSERT_TRUE(last_read_was_full(*relay));
     ASSERT_EQ(rename(path.c_str(), (dir / "out.0").c_str()), 0);
     reopen_pending = 1;
     relay_until_drained();
@@ -114,17 +122,17 @@ TEST_F(RelayBatch, TheEndOfTheOutputAndADrainWriteWhatWasGathered)
 {
     for (bool drain : {false, true}) {
         SCOPED_TRACE(drain ? "drain after a stop" : "end of the output");
-        ASSERT_EQ(ftruncate(targets.outputFd, 0), 0);
+        ASSERT_EQ(ftruncate(relay->logpar.outputFd, 0), 0);
         std::string text = numbered_lines(100) + "unfinished";
         feed(text);
-        ASSERT_TRUE(listen_child(ends[0], &targets));
-        ASSERT_TRUE(last_read_was_full());
+        ASSERT_TRUE(listen_child(ends[0], relay.get()));
+        ASSERT_TRUE(last_read_was_full(*relay));
         if (drain) {
-            drain_child(ends[0], &targets);
+            drain_child(ends[0], relay.get());
         } else {
             close(ends[1]);
             ends[1] = -1;
-            while (listen_child(ends[0], &targets)) {
+            while (listen_child(ends[0], relay.get())) {
             }
             close(ends[0]);
             ASSERT_EQ(pipe(ends), 0);

@@ -1,7 +1,10 @@
 #include "daemon/options.h"
+#include "daemon/output.h"
 #include "daemon/relay.h"
+#include "daemon/signals.h"
 #include "platform/err.h"
 #include "support/devlog.h"
+#include "support/fresh_relay.h"
 #include "support/in_child.h"
 #include "support/process.h"
 #include "support/tempdir.h"
@@ -30,11 +33,11 @@ using Pieces = std::vector<std::string>;
 // The relay reads a real pipe. Its file output goes into a sequenced-packet
 // socket, where each write stays one message, so the writes it made can be
 // told apart: the file takes all whole lines of one read in one write.
-class Relay : public ::testing::Test {
+class RelayStep : public ::testing::Test {
 protected:
     int pipeEnds[2] = {-1, -1};
     int sink[2] = {-1, -1};
-    RelayTargets targets{};
+    std::unique_ptr<Relay> relay;
 
     void SetUp() override { start_afresh(); }
     void TearDown() override { close_ends(); }
@@ -43,12 +46,11 @@ protected:
     void start_afresh()
     {
         close_ends();
-        reset_relay_for_tests();
         ASSERT_EQ(pipe(pipeEnds), 0);
         ASSERT_EQ(socketpair(AF_UNIX, SOCK_SEQPACKET, 0, sink), 0);
         int big = 1 << 20;
         setsockopt(sink[0], SOL_SOCKET, SO_SNDBUF, &big, sizeof big);
-        targets = {0, 5, 0, sink[0], nullptr};
+        relay = fresh_relay({.syslogPriority = 5, .outputFd = sink[0]});
     }
 
     void close_ends()
@@ -71,7 +73,7 @@ protected:
         pipeEnds[1] = -1;
     }
 
-    bool step() { return listen_child(pipeEnds[0], &targets); }
+    bool step() { return listen_child(pipeEnds[0], relay.get()); }
 
     // Every piece emitted since the last call.
     Pieces pieces()
@@ -121,7 +123,7 @@ const Script SCRIPTS[] = {
 
 } // namespace
 
-TEST_F(Relay, CutsLines)
+TEST_F(RelayStep, CutsLines)
 {
     for (const auto &script : SCRIPTS) {
         SCOPED_TRACE(script.name);
@@ -146,7 +148,7 @@ void note_alarm(int) {}
 
 } // namespace
 
-TEST_F(Relay, InterruptedReadChangesNothing)
+TEST_F(RelayStep, InterruptedReadChangesNothing)
 {
     struct sigaction action{};
     action.sa_handler = note_alarm; // no SA_RESTART: the read fails with EINTR
@@ -167,7 +169,7 @@ TEST_F(Relay, InterruptedReadChangesNothing)
     EXPECT_EQ(pieces(), Pieces{"partial\n"});
 }
 
-TEST_F(Relay, ReadErrorEndsOutputAndKeepsPendingBytes)
+TEST_F(RelayStep, ReadErrorEndsOutputAndKeepsPendingBytes)
 {
     RunResult r = run_in_child([&] {
         set_program_name("/sbin/daemon");
@@ -175,7 +177,7 @@ TEST_F(Relay, ReadErrorEndsOutputAndKeepsPendingBytes)
         if (!step())
             printf("first step ended\n");
         int directory = open("/", O_RDONLY | O_DIRECTORY);
-        if (listen_child(directory, &targets))
+        if (listen_child(directory, relay.get()))
             printf("a read error did not end the output\n");
         // A restarted child's first line continues the pending bytes.
         feed(" line\n");
@@ -203,7 +205,7 @@ int abandoned_pipe()
 
 } // namespace
 
-TEST_F(Relay, WriteFailureIsReportedOncePerWriteAndRelayGoesOn)
+TEST_F(RelayStep, WriteFailureIsReportedOncePerWriteAndRelayGoesOn)
 {
     struct Case {
         const char *name;
@@ -223,8 +225,8 @@ TEST_F(Relay, WriteFailureIsReportedOncePerWriteAndRelayGoesOn)
         RunResult r = run_in_child([&] {
             set_program_name("daemon");
             signal(SIGPIPE, SIG_IGN);
-            targets.keepStdStreams = 1;
-            targets.outputFd = c.toFile ? c.fd : -1;
+            relay->logpar.keepStdStreams = 1;
+            relay->logpar.outputFd = c.toFile ? c.fd : -1;
             if (!c.toFile)
                 dup2(c.fd, STDOUT_FILENO);
             feed("one\ntwo\n");
@@ -260,7 +262,7 @@ constexpr Route ROUTES[] = {
 
 } // namespace
 
-TEST_F(Relay, DestinationTable)
+TEST_F(RelayStep, DestinationTable)
 {
     // A conversion in the child's output is text, never a format.
     const std::string text = "one\0two\nthree %s%d\nfour\n"s;
@@ -268,8 +270,8 @@ TEST_F(Relay, DestinationTable)
         SCOPED_TRACE("file " + std::to_string(route.useFile) + " keep " +
                      std::to_string(route.keepStdStreams));
         start_afresh();
-        targets.outputFd = route.useFile ? sink[0] : -1;
-        targets.keepStdStreams = route.keepStdStreams;
+        relay->logpar.outputFd = route.useFile ? sink[0] : -1;
+        relay->logpar.keepStdStreams = route.keepStdStreams;
         feed(text);
         end_output();
         RunResult r = run_in_child([&] {
@@ -277,7 +279,7 @@ TEST_F(Relay, DestinationTable)
             }
             // An empty piece reaches no destination, not even as an empty
             // record in the file.
-            do_output(text.data(), 0, &targets);
+            do_output(text.data(), 0, relay.get());
             // Without flushing anything: what the relay printed is out.
             _exit(0);
         });
@@ -292,22 +294,21 @@ TEST_F(Relay, DestinationTable)
 
 TEST(RelayReopen, FollowsTheFileMovedAway)
 {
-    reset_relay_for_tests();
     TempDir dir;
     std::string path = dir / "out.log";
     int first = open(path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0600);
     ASSERT_GE(first, 0);
     int ends[2];
     ASSERT_EQ(pipe(ends), 0);
-    RelayTargets targets{0, 5, 0, first, path.c_str()};
+    auto relay = fresh_relay({.syslogPriority = 5, .outputFd = first, .outputPath = path.c_str()});
 
     ASSERT_EQ(write(ends[1], "first\n", 6), 6);
-    EXPECT_TRUE(listen_child(ends[0], &targets));
+    EXPECT_TRUE(listen_child(ends[0], relay.get()));
     ASSERT_EQ(rename(path.c_str(), (dir / "out.log.0").c_str()), 0);
     mode_t oldMask = umask(0);
     reopen_pending = 1;
     ASSERT_EQ(write(ends[1], "second\n", 7), 7);
-    EXPECT_TRUE(listen_child(ends[0], &targets));
+    EXPECT_TRUE(listen_child(ends[0], relay.get()));
     umask(oldMask);
 
     EXPECT_EQ(reopen_pending, 0);
@@ -318,8 +319,8 @@ TEST(RelayReopen, FollowsTheFileMovedAway)
     EXPECT_EQ(st.st_mode & 07777, 0600u);
     // The descriptor of the moved file is closed, not leaked.
     EXPECT_EQ(fcntl(first, F_GETFD), -1);
-    EXPECT_NE(fcntl(targets.outputFd, F_GETFD) & FD_CLOEXEC, 0);
-    close(targets.outputFd);
+    EXPECT_NE(fcntl(relay->logpar.outputFd, F_GETFD) & FD_CLOEXEC, 0);
+    close(relay->logpar.outputFd);
     close(ends[0]);
     close(ends[1]);
 }
@@ -355,22 +356,22 @@ TEST(RelayReopen, FailedReopenIsReportedOnceAndStopsFileOutput)
         ASSERT_GE(first, 0);
         RunResult r = run_in_child([&] {
             alarm(10); // an open that blocks ends the child
-            reset_relay_for_tests();
             set_program_name("daemon");
-            RelayTargets targets{0, 5, 1, first, path.c_str()};
+            auto relay = fresh_relay(
+                {.syslogPriority = 5, .keepStdStreams = 1, .outputFd = first, .outputPath = path.c_str()});
             reopen_pending = 1;
-            if (write(ends[1], "lost\n", 5) != 5 || !listen_child(ends[0], &targets))
+            if (write(ends[1], "lost\n", 5) != 5 || !listen_child(ends[0], relay.get()))
                 _exit(10);
-            if (targets.outputFd != -1 || fcntl(first, F_GETFD) != -1)
+            if (relay->logpar.outputFd != -1 || fcntl(first, F_GETFD) != -1)
                 _exit(11);
             // Reported once: the lines after it go their way in silence.
-            if (write(ends[1], "also lost\n", 10) != 10 || !listen_child(ends[0], &targets))
+            if (write(ends[1], "also lost\n", 10) != 10 || !listen_child(ends[0], relay.get()))
                 _exit(12);
             // A later reopen that succeeds brings the file output back.
             unlink(path.c_str());
             mkdir((dir / "logs").c_str(), 0755);
             reopen_pending = 1;
-            if (write(ends[1], "found\n", 6) != 6 || !listen_child(ends[0], &targets))
+            if (write(ends[1], "found\n", 6) != 6 || !listen_child(ends[0], relay.get()))
                 _exit(13);
         });
         close(first);
@@ -411,7 +412,7 @@ TEST(RelayOutputFile, AFifoIsTakenOnlyWithAReaderAndStaysNonBlocking)
 // A stop that does not wait for the end of the output: what is waiting is
 // relayed, the unfinished line with it, and nothing blocks although the
 // writer still holds the pipe.
-TEST_F(Relay, DrainTakesWhatIsWaitingWithoutBlocking)
+TEST_F(RelayStep, DrainTakesWhatIsWaitingWithoutBlocking)
 {
     std::string lines;
     for (int i = 0; i < 80; i++)
@@ -425,7 +426,7 @@ TEST_F(Relay, DrainTakesWhatIsWaitingWithoutBlocking)
         feed(waiting);
         RunResult r = run_in_child([&] {
             alarm(10); // a read that blocks ends the child
-            drain_child(pipeEnds[0], &targets);
+            drain_child(pipeEnds[0], relay.get());
         });
         EXPECT_EQ(r.status, 0);
         std::string got;
@@ -440,9 +441,9 @@ TEST_F(Relay, DrainTakesWhatIsWaitingWithoutBlocking)
 TEST(RelayInvariants, GuardedByAssertions)
 {
     static char text[LBUF_SIZE + 1];
-    RelayTargets targets{0, 5, 0, -1, nullptr};
-    EXPECT_DEATH(do_output(text, LBUF_SIZE + 1, &targets), "len <= LBUF_SIZE");
-    EXPECT_DEATH(do_output(text, 1, nullptr), "logpar != nullptr");
+    auto relay = fresh_relay({});
+    EXPECT_DEATH(do_output(text, LBUF_SIZE + 1, relay.get()), "len <= LBUF_SIZE");
+    EXPECT_DEATH(do_output(text, 1, nullptr), "relay != nullptr");
 }
 
 namespace {
@@ -452,19 +453,21 @@ namespace {
 DevLogResult relay_to_syslog(std::vector<std::string> words, std::string_view output, int fileFd)
 {
     return run_with_devlog([&] {
-        reset_relay_for_tests();
         std::vector<char *> argv;
         for (auto &w : words)
             argv.push_back(w.data());
         argv.push_back(nullptr);
         SupervisorOptions o = read_command_line(static_cast<int>(words.size()), argv.data());
         openlog(o.syslogTag, LOG_PID | LOG_NDELAY, o.syslogFacility);
-        RelayTargets targets{o.syslogEnabled, o.syslogPriority, 1, fileFd, nullptr};
+        auto relay = fresh_relay({.useSyslog = o.syslogEnabled,
+                                  .syslogPriority = o.syslogPriority,
+                                  .keepStdStreams = 1,
+                                  .outputFd = fileFd});
         int ends[2];
         if (pipe(ends) != 0 || write(ends[1], output.data(), output.size()) < 0)
             _exit(10);
         close(ends[1]);
-        while (listen_child(ends[0], &targets)) {
+        while (listen_child(ends[0], relay.get())) {
         }
         closelog();
     });
@@ -537,9 +540,9 @@ TEST(RelaySyslog, EmptyPieceIsNeverLogged)
         GTEST_SKIP() << "needs root";
     DevLogResult r = run_with_devlog([] {
         openlog("daemon", LOG_PID | LOG_NDELAY, LOG_DAEMON);
-        RelayTargets targets{1, LOG_NOTICE, 1, -1, nullptr};
-        do_output("unseen\n", 0, &targets);
-        do_output("seen\n", 5, &targets);
+        auto relay = fresh_relay({.useSyslog = 1, .syslogPriority = LOG_NOTICE, .keepStdStreams = 1});
+        do_output("unseen\n", 0, relay.get());
+        do_output("seen\n", 5, relay.get());
         closelog();
     });
     EXPECT_EQ(r.status, 0) << r.err;
@@ -588,16 +591,16 @@ TEST(RelaySyslog, AFailedReopenIsLoggedOnceAsAnError)
     TempDir dir;
     std::string path = dir / "gone/out.log";
     DevLogResult r = run_with_devlog([&] {
-        reset_relay_for_tests();
         set_program_name("daemon");
         openlog("daemon", LOG_PID | LOG_NDELAY, LOG_DAEMON);
-        RelayTargets targets{1, LOG_NOTICE, 1, -1, path.c_str()};
+        auto relay = fresh_relay(
+            {.useSyslog = 1, .syslogPriority = LOG_NOTICE, .keepStdStreams = 1, .outputPath = path.c_str()});
         int ends[2];
         if (pipe(ends) != 0 || write(ends[1], "one\ntwo\n", 8) != 8)
             _exit(10);
         close(ends[1]);
         reopen_pending = 1;
-        while (listen_child(ends[0], &targets)) {
+        while (listen_child(ends[0], relay.get())) {
         }
         closelog();
     });

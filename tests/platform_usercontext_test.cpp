@@ -1,15 +1,19 @@
 #include "platform/usercontext.h"
 #include "support/checked_child.h"
+#include "support/mount_namespace.h"
 #include "support/process.h"
 #include "support/tempdir.h"
 
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <cerrno>
+#include <cstring>
 #include <cstdlib>
 #include <grp.h>
 #include <pwd.h>
 #include <string>
+#include <sys/mount.h>
 #include <sys/stat.h>
 #include <unistd.h>
 #include <vector>
@@ -113,11 +117,13 @@ TEST(UserContext, OnlyTheAskedPartsAreApplied)
 }
 
 // The search path and umask that a login gives, from a login settings file
-// of the test's own; the process's ids are not touched, so any caller can
-// run these.
+// of the test's own: each case runs in a child with a private mount
+// namespace whose /etc is an empty tmpfs holding only that file. The
+// process's ids are not touched.
 TEST(UserContext, SearchPathAndUmaskFollowTheLoginSettings)
 {
-    TempDir dir;
+    if (geteuid() != 0)
+        GTEST_SKIP() << "needs root: the login settings file is mounted in a private namespace";
     const std::string system = "# comment\n"
                                "ENV_SUPATH\tPATH=/usr/local/sbin:/usr/sbin:/usr/bin:/sbin:/bin\n"
                                "ENV_PATH\tPATH=/usr/local/bin:/usr/bin:/bin:/usr/games\n"
@@ -161,14 +167,13 @@ TEST(UserContext, SearchPathAndUmaskFollowTheLoginSettings)
     };
     const passwd *pwd = getpwuid(getuid());
     ASSERT_NE(pwd, nullptr);
-    std::string path = dir / "login.defs";
     for (const auto &c : cases) {
         SCOPED_TRACE(c.what);
-        unlink(path.c_str());
-        if (c.file != noFile)
-            write_file(path, c.file);
         EXPECT_EQ(checked_in_child([&] {
-                      use_login_defs_for_tests(path.c_str());
+                      ASSERT_TRUE(enter_private_mount_namespace()) << strerror(errno);
+                      ASSERT_EQ(mount("tmpfs", "/etc", "tmpfs", 0, "mode=0755"), 0) << strerror(errno);
+                      if (c.file != noFile)
+                          write_file("/etc/login.defs", c.file);
                       setenv("PATH", "/invoker/bin:/usr/bin", 1);
                       umask(0777);
                       ASSERT_EQ(setusercontext(nullptr, pwd, c.uid, LOGIN_SETPATH | LOGIN_SETUMASK), 0);

@@ -124,3 +124,75 @@ TEST(WriteAll, InterruptedAndShortWritesStillWriteEverythingOnce)
     EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
     EXPECT_TRUE(read_file(into) == data) << "read " << read_file(into).size() << " of " << data.size();
 }
+
+namespace {
+
+// The read end of the pipe the waits below drain, and what they took.
+int drained_end = -1;
+std::string drained;
+int waits = 0;
+
+int drain_the_pipe(int)
+{
+    waits++;
+    char buffer[65536];
+    ssize_t got = read(drained_end, buffer, sizeof buffer);
+    if (got > 0)
+        drained.append(buffer, static_cast<size_t>(got));
+    return 0;
+}
+
+int give_up(int)
+{
+    waits++;
+    errno = ETIMEDOUT;
+    return -1;
+}
+
+} // namespace
+
+// A descriptor that does not block, into a pipe of one page: how far the
+// record got is known on a failure, and a wait between writes either lets
+// the record go on or ends it with its own errno.
+TEST(WriteAll, ANonBlockingRecordReportsHowFarItGot)
+{
+    struct Case {
+        const char *what;
+        WaitForRoom wait;
+        int result;
+        int error;   // when result is -1
+        bool whole;  // the record was written whole (else: one pipe's worth)
+    };
+    const Case cases[] = {
+        {"no wait: EAGAIN once the pipe is full", nullptr, -1, EAGAIN, false},
+        {"a wait that frees room", drain_the_pipe, 0, 0, true},
+        {"a wait that gives up", give_up, -1, ETIMEDOUT, false},
+    };
+    const std::string data = pattern(64 * 1024, 3);
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.what);
+        int ends[2];
+        ASSERT_EQ(pipe2(ends, O_CLOEXEC | O_NONBLOCK), 0);
+        int room = fcntl(ends[1], F_SETPIPE_SZ, 4096);
+        ASSERT_GT(room, 0);
+        drained_end = ends[0];
+        drained.clear();
+        waits = 0;
+        size_t written = 12345;
+        errno = 0;
+        int result = write_all(ends[1], data.data(), data.size(), &written, c.wait);
+        int error = errno;
+        EXPECT_EQ(result, c.result);
+        if (c.result != 0) {
+            EXPECT_EQ(error, c.error);
+        }
+        EXPECT_EQ(written, c.whole ? data.size() : static_cast<size_t>(room));
+        EXPECT_EQ(waits > 0, c.wait != nullptr) << "the wait was not asked";
+        char buffer[65536];
+        ssize_t rest = read(ends[0], buffer, sizeof buffer);
+        drained.append(buffer, rest > 0 ? static_cast<size_t>(rest) : 0);
+        EXPECT_TRUE(drained == data.substr(0, written)) << "the pipe holds " << drained.size();
+        close(ends[0]);
+        close(ends[1]);
+    }
+}

@@ -1,5 +1,6 @@
 #include "support/devlog.h"
 #include "support/in_child.h"
+#include "support/mount_namespace.h"
 
 #include <gtest/gtest.h>
 
@@ -10,7 +11,6 @@
 #include <cstring>
 #include <fcntl.h>
 #include <poll.h>
-#include <sched.h>
 #include <sys/mman.h>
 #include <sys/mount.h>
 #include <sys/socket.h>
@@ -47,15 +47,6 @@ constexpr const char *FD_LINKS[][2] = {
     _exit(SETUP_FAILED);
 }
 
-// Nothing is mounted before the whole tree has been made private: a mount
-// that propagated back would replace the host's own /dev.
-void enter_private_namespace()
-{
-    if (unshare(CLONE_NEWNS) != 0)
-        setup_failed("unshare");
-    if (mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0)
-        setup_failed("make / private");
-}
 
 // The real nodes are held open by O_PATH descriptors across the tmpfs mount
 // that hides them, and bound back in through /proc/self/fd.
@@ -117,13 +108,17 @@ void supervise(pid_t pid, int logSocket, const DevLogOptions &options, DevLogRes
             exited = true;
             result.status = exit_status_of(wstatus);
         }
-        if (exited && (!options.enough || options.enough(result.messages))) {
-            collect(logSocket, result.messages, 0);
+        if (exited && (options.neverRead || !options.enough || options.enough(result.messages))) {
+            if (!options.neverRead)
+                collect(logSocket, result.messages, 0);
             return;
         }
         if (std::chrono::steady_clock::now() >= deadline)
             break;
-        collect(logSocket, result.messages, 20);
+        if (options.neverRead)
+            poll(nullptr, 0, 20);
+        else
+            collect(logSocket, result.messages, 20);
     }
     if (!exited) {
         kill(pid, SIGKILL);
@@ -156,7 +151,8 @@ DevLogResult run_with_devlog(const std::function<void()> &body, const DevLogOpti
     if (pid == 0) {
         end_with_parent(parent);
         redirect_to_child_streams(streams);
-        enter_private_namespace();
+        if (!enter_private_mount_namespace())
+            setup_failed("private mount namespace");
         build_dev(logSocket);
         int null = open("/dev/null", O_RDONLY);
         dup2(null, 0);

@@ -24,6 +24,9 @@ struct DevLogOptions {
     // When unset, collection ends once the child has exited.
     std::function<bool(const std::vector<std::string> &)> enough;
     int timeoutMs = 20000; // the child is killed when it is still running then
+    // A logger that has stalled: nothing is ever read from /dev/log, so once
+    // its queue is full every send to it waits. messages stays empty.
+    bool neverRead = false;
 };
 
 // Runs body in the child, which then exits 0 if body returned. The child's
