@@ -1,4 +1,5 @@
 #include "support/scratch_mount.h"
+#include "support/mount_namespace.h"
 #include "support/process.h"
 
 #include <cerrno>
@@ -25,6 +26,17 @@ std::string program_at(const char *name)
     return "";
 }
 
+// The test process's mounts live in a namespace of its own where one can be
+// made: a test that is killed before it unmounts leaves none of them behind
+// in the host's tree.
+void mount_privately()
+{
+    static bool tried = false;
+    if (!tried)
+        enter_private_mount_namespace();
+    tried = true;
+}
+
 bool is_mount_point(const std::string &path)
 {
     struct stat inner;
@@ -49,6 +61,7 @@ ScratchMount::ScratchMount(MountKind kind, const std::string &at, size_t bytes,
         why_ = "mounting needs root";
         return;
     }
+    mount_privately();
     if (mkdir(at.c_str(), 0755) != 0) {
         why_ = "mkdir " + at + ": " + strerror(errno);
         return;

@@ -1,7 +1,10 @@
 // A file system of a chosen kind mounted for one test on a folder made for
 // it: a small tmpfs, an ext4 image on a loop device, or a FUSE mount of
 // bindfs over a folder. It is unmounted when the object goes, also when the
-// test fails; a kind this machine cannot mount says why, and callers skip.
+// test fails, and the mounts are made in a mount namespace of the test
+// process's own where it can have one, so that not even a killed test
+// leaves one in the host's tree. A kind this machine cannot mount says why,
+// and callers skip.
 #pragma once
 
 #include <string>
