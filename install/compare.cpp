@@ -3,6 +3,7 @@
 // names survive, and only its attributes are brought in line.
 #include "install/compare.h"
 #include "install/digest.h"
+#include "install/holes.h"
 #include "install/install.h"
 #include "platform/same_file.h"
 
@@ -74,6 +75,70 @@ int compare_read(int fromFd, int toFd, uint64_t size, DigestContext *context)
     }
 }
 
+// One region of both files, read by offset and compared: 0 same, 1 not.
+int compare_range(int fromFd, int toFd, off_t start, off_t end, DigestContext *context)
+{
+    while (start < end) {
+        size_t asked = static_cast<size_t>(std::min<off_t>(end - start, IO_CHUNK));
+        ssize_t n = pread(fromFd, from_chunk, asked, start);
+        if (n != static_cast<ssize_t>(asked) || pread(toFd, to_chunk, asked, start) != n ||
+            memcmp(from_chunk, to_chunk, asked) != 0)
+            return 1;
+        if (context != nullptr)
+            digest_feed(context, from_chunk, asked);
+        start += n;
+    }
+    return 0;
+}
+
+// True when [start, end) of fd reads as zeros: only the data the file
+// system reports there is read, a hole is passed over.
+bool reads_as_zeros(int fd, off_t start, off_t end)
+{
+    off_t data;
+    off_t stop;
+    for (int found; (found = next_data_region(fd, start, end, &data, &stop)) != 0; start = stop) {
+        if (found < 0)
+            return false;
+        for (; data < stop;) {
+            size_t asked = static_cast<size_t>(std::min<off_t>(stop - data, IO_CHUNK));
+            if (pread(fd, to_chunk, asked, data) != static_cast<ssize_t>(asked) ||
+                to_chunk[0] != 0 || memcmp(to_chunk, to_chunk + 1, asked - 1) != 0)
+                return false;
+            data += static_cast<off_t>(asked);
+        }
+    }
+    return true;
+}
+
+// A file with holes is compared region by region: its data with the other
+// file's bytes, its holes with the other's data there (a hole in both is
+// never read). -1, with nothing read, when the file system cannot say where
+// data lies; else 0 same, 1 different. Files that grew since they were
+// examined are different.
+int compare_sparse(int fromFd, int toFd, off_t size, DigestContext *context)
+{
+    off_t offset = 0;
+    for (bool first = true;; first = false) {
+        off_t start = size;
+        off_t end = size;
+        int found = next_data_region(fromFd, offset, size, &start, &end);
+        if (found < 0)
+            return first ? -1 : 1;
+        if (!reads_as_zeros(toFd, offset, start))
+            return 1;
+        if (context != nullptr)
+            digest_feed_zeros(context, static_cast<uint64_t>(start - offset));
+        if (found == 0)
+            break;
+        if (compare_range(fromFd, toFd, start, end, context) != 0)
+            return 1;
+        offset = end;
+    }
+    char past;
+    return pread(fromFd, &past, 1, size) != 0 || pread(toFd, &past, 1, size) != 0;
+}
+
 // Root's owner and set-id bits may go only onto a file that nobody else can
 // still write: another writer could have kept a descriptor, a writable
 // mapping or a second name from before and write through it afterwards.
@@ -90,7 +155,7 @@ bool only_trusted_writers(const struct stat &st)
 } // namespace
 
 int compare_file_contents(int fromFd, uint64_t fromSize, int toFd, uint64_t toSize,
-                          char **digestOut)
+                          char **digestOut, bool holes)
 {
     if (fromSize != toSize || fromSize > COMPARE_LIMIT)
         return 1;
@@ -102,7 +167,9 @@ int compare_file_contents(int fromFd, uint64_t fromSize, int toFd, uint64_t toSi
         digest_start(&context);
     DigestContext *feed = digesting ? &context : nullptr;
     int result = -1;
-    if (in_mapping_window(fromSize))
+    if (holes)
+        result = compare_sparse(fromFd, toFd, static_cast<off_t>(fromSize), feed);
+    if (result < 0 && in_mapping_window(fromSize))
         result = compare_mapped(fromFd, toFd, static_cast<size_t>(fromSize), feed);
     if (result < 0)
         result = compare_read(fromFd, toFd, fromSize, feed);
@@ -140,7 +207,8 @@ int open_identical_target(const TargetDirectory &directory, const char *target,
         uint64_t size = static_cast<uint64_t>(opened->st_size);
         // The null source has no descriptor: it matches an empty target only.
         same = fromFd < 0 ? size == 0 && fromSize == 0
-                          : compare_file_contents(fromFd, fromSize, fd, size, digestOut) == 0;
+                          : compare_file_contents(fromFd, fromSize, fd, size, digestOut,
+                                                  may_have_holes(*opened)) == 0;
     }
     if (!same) {
         close(fd);

@@ -27,10 +27,11 @@ inline bool safe_to_map(const struct stat &st)
 // 0 when the two files hold the same bytes. Files of different sizes, or
 // larger than 16 MiB, are different without a read. When digestOut is given
 // and empty, an identical file comes back with the digest of its contents.
-// Both files are read from their start, and neither descriptor's offset
-// moves.
+// Both files are read from their start by offset. With holes (one of them
+// may have some) the holes are looked for and passed over instead of read,
+// which moves the descriptors' offsets; otherwise neither moves.
 int compare_file_contents(int fromFd, uint64_t fromSize, int toFd, uint64_t toSize,
-                          char **digestOut);
+                          char **digestOut, bool holes = false);
 
 // What open_identical_target gives when the target cannot be opened.
 constexpr int TARGET_UNREADABLE = -2;

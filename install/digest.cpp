@@ -2,6 +2,7 @@
 #include "platform/open_regular.h"
 #include "platform/keep_errno.h"
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
@@ -104,6 +105,17 @@ void digest_feed(DigestContext *context, const void *bytes, size_t length)
 {
     if (const struct nettle_hash *hash = current_hash())
         hash->update(context, length, static_cast<const uint8_t *>(bytes));
+}
+
+void digest_feed_zeros(DigestContext *context, uint64_t length)
+{
+    // Never written: zero-filled storage rather than 64 KiB of the program.
+    static uint8_t zeros[FILE_CHUNK];
+    const struct nettle_hash *hash = current_hash();
+    if (hash == nullptr)
+        return;
+    for (; length > 0; length -= std::min<uint64_t>(length, sizeof zeros))
+        hash->update(context, static_cast<size_t>(std::min<uint64_t>(length, sizeof zeros)), zeros);
 }
 
 char *digest_finish(DigestContext *context)

@@ -4,6 +4,7 @@
 #include "install/install.h"
 
 #include <cstddef>
+#include <cstdint>
 
 #include <nettle/md5.h>
 #include <nettle/ripemd160.h>
@@ -26,6 +27,8 @@ bool digest_kind_from_name(const char *name, DigestKind *kind);
 
 void digest_start(DigestContext *context);
 void digest_feed(DigestContext *context, const void *bytes, size_t length);
+// length zero bytes, as a hole in a file reads.
+void digest_feed_zeros(DigestContext *context, uint64_t length);
 // Lower-case hexadecimal text allocated with malloc (release with free), or
 // null for DigestKind::None or when memory runs out.
 char *digest_finish(DigestContext *context);

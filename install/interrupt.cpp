@@ -3,7 +3,9 @@
 // temporary file, half a new target, the strip program's private folder or
 // an old target without its flags behind.
 #include "install/interrupt.h"
+#include "install/end_status.h"
 #include "platform/err.h"
+#include "platform/exit_status.h"
 #include "platform/fflags.h"
 #include "platform/same_file.h"
 
@@ -25,9 +27,16 @@ constexpr int ENDING_SIGNALS[] = {SIGHUP, SIGINT, SIGPIPE, SIGTERM};
 // handler never sees a file that exists untracked or one already renamed.
 volatile int tracked_directory = AT_FDCWD;
 const char *volatile tracked_name = nullptr;
+// The descriptor the run holds on the tracked file, or -1. It is closed
+// before the file's name goes: on a file system that keeps an open file's
+// data under a hidden name when its last name is removed (FUSE without
+// hard_remove), removing it while open would leave that name behind.
+volatile int tracked_fd = -1;
 volatile int private_parent = AT_FDCWD;
 const char *volatile private_name = nullptr;
 volatile int private_fd = -1;
+// The private folder's name as messages give it.
+const char *volatile private_path = nullptr;
 volatile int flags_fd = -1;
 volatile unsigned long cleared_flags = 0;
 // A hold never touches the signal mask (it comes at least twice per file):
@@ -61,18 +70,27 @@ bool is_dot_or_dot_dot(const char *name)
 }
 
 // The folder can only be removed by name: the name must still lead to the
-// folder emptied, not to one someone has put there since.
+// folder emptied, not to one someone has put there since (errno 0 then).
 bool still_at_name(int parent, const char *name, int fd)
 {
     struct stat held;
     struct stat named;
-    return fstat(fd, &held) == 0 && fstatat(parent, name, &named, AT_SYMLINK_NOFOLLOW) == 0 &&
-           same_file(held, named);
+    if (fstat(fd, &held) != 0 || fstatat(parent, name, &named, AT_SYMLINK_NOFOLLOW) != 0)
+        return false;
+    if (same_file(held, named))
+        return true;
+    errno = 0;
+    return false;
 }
 
 // Folders inside the private folder are emptied this deep at most; the
 // strip program has no reason to make any.
 constexpr int DEEPEST_DIRECTORY = 8;
+// The folder is read again after each pass that removed something, at most
+// this often: a removal can succeed without the entry going (a file system
+// that renames an open file to a hidden name instead), and a folder that
+// refills as fast as it is emptied must not hold the run forever.
+constexpr int EMPTYING_PASSES = 64;
 
 // Only async-signal-safe calls: the handler uses it too. Whatever the strip
 // program left in the folder goes with it, its own folders included. True
@@ -80,7 +98,7 @@ constexpr int DEEPEST_DIRECTORY = 8;
 bool empty_and_remove(int parent, const char *name, int fd, int depth = 0)
 {
     alignas(8) char buffer[4096];
-    for (;;) {
+    for (int pass = 0; pass < EMPTYING_PASSES; pass++) {
         lseek(fd, 0, SEEK_SET);
         long count = syscall(SYS_getdents64, fd, buffer, sizeof buffer);
         if (count <= 0)
@@ -108,13 +126,26 @@ bool empty_and_remove(int parent, const char *name, int fd, int depth = 0)
 }
 
 // Only async-signal-safe calls: the handler uses it too.
+void report_directory_left(const char *path)
+{
+    const char *parts[] = {program_name(), ": ", path, ": private folder not removed\n"};
+    for (const char *part : parts)
+        if (part != nullptr && write(STDERR_FILENO, part, strlen(part)) < 0)
+            return;
+}
+
+// Only async-signal-safe calls: the handler uses it too.
 void take_back()
 {
     int saved = errno;
+    if (tracked_fd >= 0)
+        close(tracked_fd);
+    tracked_fd = -1;
     if (const char *name = tracked_name)
         unlinkat(tracked_directory, name, 0);
-    if (const char *name = private_name)
-        empty_and_remove(private_parent, name, private_fd);
+    if (const char *name = private_name; name != nullptr &&
+                                         !empty_and_remove(private_parent, name, private_fd))
+        report_directory_left(private_path != nullptr ? private_path : name);
     if (flags_fd >= 0)
         fchflags(flags_fd, cleared_flags);
     tracked_name = nullptr;
@@ -181,26 +212,61 @@ void release_interrupts()
 // The handler may run between these stores (the installed file is let go
 // of without a hold): it must never find a name paired with a folder that
 // is not its own, which could name another file of the same name.
-void track_written_file(int directoryFd, const char *name)
+void track_written_file(int directoryFd, const char *name, int fd)
 {
     tracked_name = nullptr;
+    tracked_fd = -1;
     tracked_directory = directoryFd;
+    tracked_fd = name != nullptr ? fd : -1;
     tracked_name = name;
+}
+
+void track_written_descriptor(int fd)
+{
+    hold_interrupts();
+    if (tracked_name != nullptr)
+        tracked_fd = fd;
+    release_interrupts();
+}
+
+void close_written_file(int fd)
+{
+    hold_interrupts();
+    if (tracked_fd == fd)
+        tracked_fd = -1;
+    close(fd);
+    release_interrupts();
 }
 
 void track_private_directory(int parentFd, const char *name, int fd)
 {
     private_parent = parentFd;
     private_fd = fd;
+    private_path = nullptr;
     private_name = fd >= 0 ? name : nullptr;
 }
 
+void name_private_directory(const char *path)
+{
+    private_path = path;
+}
+
+// Once the target is published a folder left behind no longer undoes the
+// install, but it is still the run's leftover: the warning names it, and
+// the run ends with a failure.
 void remove_private_directory()
 {
     hold_interrupts();
     if (const char *name = private_name) {
         int fd = private_fd;
-        empty_and_remove(private_parent, name, fd);
+        const char *path = private_path != nullptr ? private_path : name;
+        if (!empty_and_remove(private_parent, name, fd)) {
+            if (errno != 0)
+                warn("%s: private folder not removed", path);
+            else
+                warnx("%s: private folder not removed: another folder is at its name", path);
+            fail_at_end(EX_OSERR);
+        }
         track_private_directory(AT_FDCWD, nullptr, -1);
         close(fd);
     }

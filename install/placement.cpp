@@ -134,7 +134,7 @@ int make_tracked(int directory, const char *name, MakeFn make, const void *conte
     int made = make(directory, name, context);
     int saved = errno;
     if (made >= 0 && how == Tracked::WrittenFile)
-        track_written_file(directory, name);
+        track_written_file(directory, name, made);
     else if (made >= 0)
         track_private_directory(directory, name, made);
     release_interrupts();
@@ -172,25 +172,49 @@ int create_new_file(int directory, const char *name, const void *)
 namespace {
 
 // A file system that cannot rename without replacing still links
-// exclusively.
-bool move_without_replacing(int fromDirectory, const char *from, int toDirectory, const char *to)
+// exclusively. The file is closed before its old name is removed (some file
+// systems keep an open file's data under a hidden name instead, and its
+// folder could then never be emptied) and opened again at the new one:
+// only the file that was held may be taken there.
+bool link_without_replacing(int fromDirectory, const char *from, const TargetDirectory &directory,
+                            const char *to, int *heldFd)
 {
-    if (renameat2(fromDirectory, from, toDirectory, to, RENAME_NOREPLACE) == 0)
-        return true;
-    if (errno != EINVAL || linkat(fromDirectory, from, toDirectory, to, 0) != 0)
+    struct stat held;
+    bool closed = heldFd != nullptr && *heldFd >= 0;
+    if (closed) {
+        if (fstat(*heldFd, &held) != 0)
+            return false;
+        close_written_file(*heldFd);
+        *heldFd = -1;
+    }
+    if (linkat(fromDirectory, from, directory.fd, in_directory(directory, to), 0) != 0)
         return false;
     unlinkat(fromDirectory, from, 0);
-    return true;
+    if (!closed)
+        return true;
+    errno = 0;
+    *heldFd = reopen_examined(directory, to, held);
+    if (*heldFd < 0 && errno == 0)
+        errno = ESTALE;
+    return *heldFd >= 0;
+}
+
+bool move_without_replacing(int fromDirectory, const char *from, const TargetDirectory &directory,
+                            const char *to, int *heldFd)
+{
+    if (renameat2(fromDirectory, from, directory.fd, in_directory(directory, to), RENAME_NOREPLACE) == 0)
+        return true;
+    return errno == EINVAL && link_without_replacing(fromDirectory, from, directory, to, heldFd);
 }
 
 } // namespace
 
 bool rename_tracked(int fromDirectory, const char *from, const TargetDirectory &directory,
-                    const char *to, bool noReplace)
+                    const char *to, bool noReplace, int *heldFd)
 {
     hold_interrupts();
     const char *name = in_directory(directory, to);
-    bool renamed = noReplace ? move_without_replacing(fromDirectory, from, directory.fd, name)
+    bool renamed = noReplace ? move_without_replacing(fromDirectory, from, directory, to, heldFd)
                              : renameat(fromDirectory, from, directory.fd, name) == 0;
     if (renamed)
         track_written_file(AT_FDCWD, nullptr);

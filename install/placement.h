@@ -78,9 +78,13 @@ int create_new_file(int directory, const char *name, const void *context);
 // Renames from (in fromDirectory) to to (in the target's folder) with the
 // ending signals held, so that a signal never finds the file tracked under
 // a name it no longer has; on success nothing is tracked. With noReplace an
-// existing name is not replaced (EEXIST). False with errno.
+// existing name is not replaced (EEXIST); where the file system cannot
+// rename that way the file is linked to the new name and its old one
+// removed, and heldFd, when given, a descriptor the caller holds on it, is
+// closed first and opened again on the moved file (-1 when that failed).
+// False with errno.
 bool rename_tracked(int fromDirectory, const char *from, const TargetDirectory &directory,
-                    const char *to, bool noReplace);
+                    const char *to, bool noReplace, int *heldFd = nullptr);
 
 // Opens again, without following a link or blocking, the object that was
 // examined at path (the same file as examined): -1 when the name now leads to

@@ -185,6 +185,7 @@ int make_private_directory(const TargetDirectory &directory, const char *target,
     // to install it.
     if (fd < 0)
         err(EX_OSERR, "%s", target);
+    name_private_directory(path);
     return fd;
 }
 
@@ -236,7 +237,8 @@ bool run_strip(const StripFile &file, int *toFd, const char *fromName, char **di
         free(*digestOut);
         *digestOut = digest_of_descriptor(fd);
     }
-    close(*toFd);
+    track_written_descriptor(fd);
+    close_written_file(*toFd);
     *toFd = fd;
     return true;
 }

@@ -46,6 +46,7 @@ struct Scenario {
     bool link = false;
     bool metalog = false;
     size_t size = 3000; // of the source: read in chunks, or mapped from 256 KiB
+    bool sparse = false; // the source's size bytes, then a hole of 1 MiB and a tail
 };
 
 // Names the scenario in test output, instead of a dump of its bytes.
@@ -132,6 +133,14 @@ struct Fixture {
     {
         source = s.strips ? read_file("/usr/bin/true") : pattern(s.size, 7);
         write_file(dir / "src", source, 0755);
+        if (s.sparse) {
+            EXPECT_EQ(truncate((dir / "src").c_str(), static_cast<off_t>(s.size) + (1 << 20)), 0);
+            FILE *out = fopen((dir / "src").c_str(), "a");
+            EXPECT_NE(out, nullptr);
+            fputs("tail", out);
+            fclose(out);
+            source = read_file(dir / "src");
+        }
         if (s.promise == Promise::Directory)
             return;
         EXPECT_EQ(mkdir((dir / "dest").c_str(), 0755), 0);
@@ -188,6 +197,15 @@ bool old_target_intact(const Fixture &f, const Scenario &s)
     return read_file(target) == (s.identicalTarget ? f.source : OLD_BYTES);
 }
 
+// A run that says it succeeded has nothing of its own left beside the
+// target.
+std::string succeeded_cleanly(const Scenario &s, const Fixture &f, const std::string &expected)
+{
+    std::string folder = s.promise == Promise::Directory ? f.dir.path() : f.dir / "dest";
+    std::vector<std::string> left = leftovers(folder);
+    return left.empty() ? failed_result(s, f, expected) : "succeeded, but left " + left[0];
+}
+
 // A failure must say what failed and take back what it made.
 std::string failed_cleanly(const Scenario &s, const Fixture &f, const Outcome &o,
                            const std::string &expected)
@@ -195,8 +213,15 @@ std::string failed_cleanly(const Scenario &s, const Fixture &f, const Outcome &o
     if (o.run.err.find(strerror(o.firedError)) == std::string::npos)
         return "message lacks \"" + std::string(strerror(o.firedError)) + "\": " + o.run.err;
     std::string folder = s.promise == Promise::Directory ? f.dir.path() : f.dir / "dest";
-    if (!leftovers(folder).empty())
-        return "left " + leftovers(folder)[0];
+    // The strip program's folder that could not be removed after publishing
+    // leaves the new file installed: the warning names the folder, and the
+    // status says the run failed.
+    std::vector<std::string> left = leftovers(folder);
+    if (left.size() == 1 && o.run.status == 71 && s.strips &&
+        o.run.err.find(left[0] + ": private folder not removed") != std::string::npos)
+        return failed_result(s, f, expected).empty() ? "" : "folder left, file not whole";
+    if (!left.empty())
+        return "left " + left[0];
     if (s.promise == Promise::Directory)
         return "";
     // A log line lost after publishing leaves the new file installed: the
@@ -253,6 +278,13 @@ const Scenario SCENARIOS[] = {
      .args = {"-s", "-S", "src", "dest/target"},
      .promise = Promise::OldStays,
      .strips = true},
+    // The target holds what the strip program makes of the source (a
+    // program already stripped), so it is kept and the folder goes early.
+    {.name = "strip_compare_identical",
+     .args = {"-s", "-C", "src", "dest/target"},
+     .promise = Promise::OldStays,
+     .identicalTarget = true,
+     .strips = true},
     {.name = "link_symbolic",
      .args = {"-l", "s", "../src", "dest/target"},
      .promise = Promise::OldNothingNew,
@@ -262,6 +294,17 @@ const Scenario SCENARIOS[] = {
      .promise = Promise::OldStays,
      .metalog = true},
     {.name = "directory", .args = {"-d", "-m", "0750", "a/b/c"}, .promise = Promise::Directory},
+    {.name = "sparse",
+     .args = {"src", "dest/target"},
+     .promise = Promise::OldNothingNew,
+     .size = 8192,
+     .sparse = true},
+    {.name = "sparse_safe_digest",
+     .args = {"-M", "log", "-h", "sha256", "-S", "src", "dest/target"},
+     .promise = Promise::OldStays,
+     .metalog = true,
+     .size = 8192,
+     .sparse = true},
     {.name = "safe_mapped",
      .args = {"-S", "src", "dest/target"},
      .promise = Promise::OldStays,
@@ -294,7 +337,7 @@ TEST_P(FaultSweep, EveryFailedCallEndsCleanly)
         if (o.firedName.empty())
             finding = "no call failed";
         else if (o.run.status == 0)
-            finding = failed_result(s, f, expected);
+            finding = succeeded_cleanly(s, f, expected);
         else if (o.run.status >= 128)
             finding = "killed by signal " + std::to_string(o.run.status - 128);
         else

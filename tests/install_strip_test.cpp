@@ -830,3 +830,45 @@ TEST(InstallStrip, SignalWhileTheProgramRunsRemovesItsPrivateFolder)
         }
     }
 }
+
+TEST(InstallStrip, PrivateFolderThatCannotBeEmptiedIsNamedAndFailsTheRun)
+{
+    // The program leaves an immutable file in its folder: the target is in
+    // place, but the folder cannot go. The run says which folder is left
+    // and ends with 71 instead of success.
+    if (!running_as_root())
+        GTEST_SKIP() << "making a file immutable needs root";
+    for (bool safe : {false, true}) {
+        TempDir dir;
+        write_file(dir / "src", SOURCE_TEXT);
+        write_file(dir / "strip",
+                   "#!/bin/sh\ncat \"$4\" >\"$2\"\ntouch \"$2.stuck\"\n"
+                   "chattr +i \"$2.stuck\" || exit 9\n",
+                   0755);
+        std::vector<std::string> args = {"-s", "src", "target"};
+        if (safe)
+            args.insert(args.begin(), "-S");
+        RunResult r = run_install(dir, args, {"STRIPBIN=" + (dir / "strip")});
+        if (r.status == 70 || r.err.find("strip command") != std::string::npos)
+            GTEST_SKIP() << "this file system holds no immutable attribute: " << r.err;
+        EXPECT_EQ(r.status, 71) << safe << ": " << r.err;
+        EXPECT_EQ(read_file(dir / "target"), SOURCE_TEXT) << safe;
+        std::vector<std::string> left = leftovers(dir.path());
+        ASSERT_EQ(left.size(), 1u) << safe;
+        EXPECT_NE(r.err.find(left[0] + ": private folder not removed"), std::string::npos)
+            << r.err;
+    }
+    // The same when the strip fails (the copy first, then in place) and the
+    // run ends there.
+    TempDir dir;
+    write_file(dir / "src", SOURCE_TEXT);
+    write_file(dir / "strip",
+               "#!/bin/sh\n[ \"$1\" = -o ] && exit 3\n"
+               "touch \"$1.stuck\" && chattr +i \"$1.stuck\"\nexit 3\n",
+               0755);
+    RunResult r = run_install(dir, {"-s", "src", "target"}, {"STRIPBIN=" + (dir / "strip")});
+    EXPECT_EQ(r.status, 70) << r.err;
+    std::vector<std::string> left = leftovers(dir.path());
+    ASSERT_EQ(left.size(), 1u);
+    EXPECT_NE(r.err.find(left[0] + ": private folder not removed"), std::string::npos) << r.err;
+}

@@ -270,7 +270,8 @@ TEST(TrustedWalk, PrivateFolderSwappedBeforeItsRemovalIsNotRemoved)
     std::string privateFolder = swap_private_folder(f, "stop-at-rename", decoy, &pid);
     if (privateFolder.empty())
         return;
-    EXPECT_EQ(continue_to_end(pid), 0);
+    // The run's own folder, moved away, is left: the run says so.
+    EXPECT_EQ(continue_to_end(pid), 71);
     EXPECT_EQ(read_file(f.att + "/tgt"), "new\n");
     ASSERT_TRUE(exists(privateFolder));
     f.expect_untouched(privateFolder, 0700, "the folder put at the name");

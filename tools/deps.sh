@@ -8,6 +8,8 @@ build="g++ cmake make nettle-dev"
 demo="$build libarchive-tools procps"
 fuzz="$build clang libclang-rt-14-dev"
 check="$demo libgtest-dev rhash e2fsprogs bsdutils util-linux coreutils binutils"
+# The strip cases also run over a FUSE mount of bindfs.
+check="$check bindfs"
 # The manual pages are linted and rendered; the README's rotation stanza is run.
 check="$check mandoc man-db logrotate"
 # Python's tarfile reads back the names an archive packed from the log holds.

@@ -6,6 +6,7 @@
 #include "install/file/contents.h"
 #include "install/file/found_target.h"
 #include "install/file/written_file.h"
+#include "install/holes.h"
 #include "install/interrupt.h"
 #include "install/strip.h"
 #include "platform/err.h"
@@ -74,6 +75,57 @@ uint64_t copy_chunks(const FileJob &job, DigestContext *context)
     return offset;
 }
 
+// One region of data of a sparse source, written at its own offset: where
+// the copy ended, before end when the source ended early (it shrank since
+// it was examined).
+off_t copy_region(const FileJob &job, DigestContext *context, off_t start, off_t end)
+{
+    while (start < end) {
+        size_t asked = static_cast<size_t>(std::min<off_t>(end - start, sizeof copy_buffer));
+        ssize_t count = pread(job.sourceFd, copy_buffer, asked, start);
+        if (count < 0)
+            err(EX_OSERR, "%s", job.source);
+        if (count == 0)
+            return start;
+        auto got = static_cast<size_t>(count);
+        check_written(job, pwrite(job.written.fd, copy_buffer, got, start), got);
+        digest_feed(context, copy_buffer, got);
+        start += count;
+    }
+    return start;
+}
+
+// A source with holes keeps them: only its data is written, each region at
+// its offset, and the size is set at the end, so a hole takes no blocks in
+// the new file either. The digest sees every byte, a hole as zeros. False,
+// with nothing written, when the file system cannot say where data lies.
+bool copy_sparse(FileJob &job, DigestContext *context)
+{
+    off_t size = job.sourceStatus.st_size;
+    off_t offset = 0;
+    for (bool first = true;; first = false) {
+        off_t start = size;
+        off_t end = size;
+        int found = next_data_region(job.sourceFd, offset, size, &start, &end);
+        if (found < 0 && first)
+            return false;
+        if (found < 0)
+            err(EX_OSERR, "%s", job.source);
+        digest_feed_zeros(context, static_cast<uint64_t>(start - offset));
+        if (found == 0)
+            break;
+        offset = copy_region(job, context, start, end);
+        if (offset < end) {
+            size = offset;
+            break;
+        }
+    }
+    if (ftruncate(job.written.fd, size) != 0)
+        err(EX_OSERR, "%s", job.written.path);
+    job.written.size = static_cast<uint64_t>(size);
+    return true;
+}
+
 // Errors that mean the kernel cannot copy between these two files at all;
 // the copy then goes through our buffer.
 constexpr int NO_KERNEL_COPY[] = {EXDEV, EINVAL, ENOSYS, EOPNOTSUPP, EBADF};
@@ -112,8 +164,8 @@ bool copy_in_kernel(FileJob &job)
 // or replaced the file it was given: the copy starts on a new one.
 void start_over(FileJob &job)
 {
+    close_written_file(job.written.fd);
     remove_written_now(job);
-    close(job.written.fd);
     create_written_file(job);
 }
 
@@ -129,10 +181,12 @@ void copy_contents(FileJob &job)
     digest_start(&context);
     auto size = static_cast<uint64_t>(job.sourceStatus.st_size);
     bool unseen = install_options.digestKind == DigestKind::None && size > MAP_LARGEST;
-    bool done = in_mapping_window(size) ? safe_to_map(job.sourceStatus) &&
-                                              copy_mapped(job, &context, static_cast<size_t>(size))
-                                        : unseen && copy_in_kernel(job);
-    if (done && in_mapping_window(size))
+    bool sparse = may_have_holes(job.sourceStatus) && copy_sparse(job, &context);
+    bool done = sparse || (in_mapping_window(size)
+                               ? safe_to_map(job.sourceStatus) &&
+                                     copy_mapped(job, &context, static_cast<size_t>(size))
+                               : unseen && copy_in_kernel(job));
+    if (done && !sparse && in_mapping_window(size))
         job.written.size = size;
     else if (!done)
         job.written.size = copy_chunks(job, &context);
@@ -217,10 +271,10 @@ void compare_stripped(FileJob &job)
         close(fd);
         return;
     }
+    close_written_file(job.written.fd);
     remove_written_now(job);
     remove_private_directory();
     job.written.privateFd = -1;
-    close(job.written.fd);
     job.written.status = opened;
     adopt_kept_target(job, fd);
 }

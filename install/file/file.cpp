@@ -159,7 +159,8 @@ void rename_into_place(FileJob &job)
 // target left, and only when nothing has taken it meanwhile.
 void move_to_free_name(FileJob &job)
 {
-    if (rename_tracked(job.written.directory, job.written.name, job.directory, job.target, true))
+    if (rename_tracked(job.written.directory, job.written.name, job.directory, job.target, true,
+                       &job.written.fd))
         return;
     errc(EX_OSERR, errno == EEXIST && job.found.unlinkError != 0 ? job.found.unlinkError : errno,
          "%s", job.target);

@@ -25,7 +25,7 @@ std::vector<std::string> leftovers(const std::string &folder)
     std::vector<std::string> found;
     if (DIR *d = opendir(folder.c_str())) {
         while (dirent *e = readdir(d))
-            if (strncmp(e->d_name, "INS@", 4) == 0)
+            if (strncmp(e->d_name, "INS@", 4) == 0 || strncmp(e->d_name, ".fuse_hidden", 12) == 0)
                 found.push_back(e->d_name);
         closedir(d);
     }

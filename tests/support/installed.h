@@ -9,7 +9,8 @@
 // lstat of path; a failure fails the current test.
 struct stat status_of(const std::string &path);
 bool exists(const std::string &path);
-// Names in folder that look like the installer's temporary files (INS@...).
+// Names in folder that look like the installer's temporary files (INS@...),
+// and the hidden names FUSE gives a file removed while still open.
 std::vector<std::string> leftovers(const std::string &folder);
 // Runs chattr with change ("+i", "-ia", ...) on path; false, with a test
 // failure saying why, when it fails.
