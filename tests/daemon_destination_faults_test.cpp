@@ -11,6 +11,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <chrono>
 #include <csignal>
@@ -163,5 +164,49 @@ TEST_F(Lifecycle, AStalledSystemLogHoldsNoStop)
     std::string err = slurp(at("err"));
     EXPECT_EQ(count_of(err, "daemon: syslog: Connection timed out\n"), 1u) << err;
     EXPECT_EQ(count_of(err, "daemon: "), 1u) << err;
+    EXPECT_FALSE(exists(at("sup.pid")));
+}
+
+// A system logger that keeps reading is no stalled one: the bound of a stop
+// limits waits, not the stop itself, so a child that takes longer than the
+// bound to shut down still has every line logged, and nothing is reported.
+TEST_F(Lifecycle, AHealthySystemLogTakesEveryLineOfASlowStop)
+{
+    if (!running_as_root())
+        GTEST_SKIP() << "needs root: a private /dev/log in its own mount namespace";
+    write_file(at("writer.sh"), "trap '' TERM\n"
+                                ": > trapped\n"
+                                "while [ ! -e stopped ]; do sleep 0.05; done\n"
+                                "i=0\n"
+                                "while [ $i -lt 40 ]; do echo line $i; i=$((i + 1)); sleep 0.1; done\n");
+    pidfiles_to_kill.push_back(at("sup.pid"));
+    std::string line = std::string("exec ") + DAEMON_PROGRAM + " -S -P sup.pid sh writer.sh 2>err";
+    std::string path = dir.path();
+    DevLogOptions options;
+    options.timeoutMs = 60000;
+    DevLogResult r = run_with_devlog(
+        [&] {
+            RunResult started = run_detaching({"/bin/sh", "-c", line}, path);
+            if (started.status != 0)
+                _exit(20);
+            if (!wait_until([&] { return !slurp(path + "/sup.pid").empty() && exists(path + "/trapped"); }))
+                _exit(21);
+            pid_t supervisor = std::atoi(slurp(path + "/sup.pid").c_str());
+            if (kill(supervisor, SIGTERM) != 0)
+                _exit(23);
+            write_file(path + "/stopped", "");
+            if (!wait_until([&] { return !alive(supervisor); }, 30000))
+                _exit(24);
+        },
+        options);
+    EXPECT_EQ(r.status, 0) << "20 start, 21 pidfile or trap, 23 kill, 24 not ended\n" << r.err;
+    std::vector<std::string> logged;
+    for (const std::string &m : r.messages)
+        logged.push_back(devlog_message_text(m));
+    for (int i = 0; i < 40; i++) {
+        std::string text = "line " + std::to_string(i) + "\n";
+        EXPECT_NE(std::find(logged.begin(), logged.end(), text), logged.end()) << "line " << i << " lost";
+    }
+    EXPECT_EQ(slurp(at("err")), "");
     EXPECT_FALSE(exists(at("sup.pid")));
 }
