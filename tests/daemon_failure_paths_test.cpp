@@ -236,4 +236,22 @@ TEST_F(FailurePaths, TheCommandGetsTheCallersLimitSignalsBack)
     }
 }
 
+// With -S the supervisor catches SIGALRM for the bound of a stalled system
+// log; the command still gets the action its caller gave, as without -S.
+TEST_F(FailurePaths, TheCommandGetsTheCallersAlarmSignal)
+{
+    const unsigned long long alarm = 1ull << (SIGALRM - 1);
+    for (const char *options : {"-P s.pid -p c.pid", "-S -P s.pid -p c.pid"}) {
+        for (bool callerIgnores : {false, true}) {
+            SCOPED_TRACE(std::string(options) + (callerIgnores ? ", caller ignores" : ""));
+            unlink(at("ign").c_str());
+            std::string trap = callerIgnores ? "trap '' ALRM; " : "trap - ALRM; ";
+            run_line(trap + "$D " + options + " sh -c 'grep SigIgn /proc/self/status > ign'", [] { return 0; });
+            std::string ign = slurp(at("ign"));
+            ASSERT_EQ(ign.rfind("SigIgn:\t", 0), 0u) << ign;
+            EXPECT_EQ(std::strtoull(ign.c_str() + 8, nullptr, 16) & alarm, callerIgnores ? alarm : 0u) << ign;
+        }
+    }
+}
+
 } // namespace
