@@ -39,11 +39,20 @@ Sets make_sets()
 }
 
 // Built once, on first use: the relayed writes wait with them too, in tests
-// that never arm the supervisor.
+// that never arm the supervisor. Not a function-local static: its guard
+// would link the C++ runtime's unwinder and demangler into the program, 95
+// KB of text and 80 KiB or more of resident memory. One thread, and no
+// handler asks for them.
+Sets built_sets;
+bool sets_built = false;
+
 const Sets &sets()
 {
-    static const Sets built = make_sets();
-    return built;
+    if (!sets_built) {
+        built_sets = make_sets();
+        sets_built = true;
+    }
+    return built_sets;
 }
 
 const sigset_t &set_of(Held set)
