@@ -11,7 +11,8 @@ namespace {
 volatile sig_atomic_t bounded = 0;
 // Set by the main flow at the first wait after the stop, or by the SIGTERM
 // handler when the stop finds a log call waiting: never by both, as the
-// main flow sets it only outside log calls.
+// handler sets it only at the first stop, before the main flow can have seen
+// bounded set, and the main flow only once it has.
 volatile sig_atomic_t deadline_set = 0;
 timespec deadline;
 
