@@ -44,8 +44,10 @@ void arm_log_timer(const timespec &left)
     if (beats.it_value.tv_sec == 0 && beats.it_value.tv_nsec == 0)
         beats.it_value.tv_nsec = 1;
     beats.it_interval.tv_nsec = 10 * 1000 * 1000;
-    if (timer_settime(log_timer, 0, &beats, nullptr) == 0)
-        timer_armed = 1;
+    // Before the timer can ring: only a beat while armed counts.
+    timer_armed = 1;
+    if (timer_settime(log_timer, 0, &beats, nullptr) != 0)
+        timer_armed = 0;
 }
 
 } // namespace
@@ -118,7 +120,10 @@ bool end_log_call()
     return timer_rang == 0;
 }
 
+// A SIGALRM that someone else sends, or a beat still pending once the
+// timer is off, cuts no call short.
 void log_timer_rang(int)
 {
-    timer_rang = 1;
+    if (timer_armed != 0)
+        timer_rang = 1;
 }

@@ -210,3 +210,49 @@ TEST_F(Lifecycle, AHealthySystemLogTakesEveryLineOfASlowStop)
     EXPECT_EQ(slurp(at("err")), "");
     EXPECT_FALSE(exists(at("sup.pid")));
 }
+
+// SIGALRM is caught only for the timer that bounds a log call after a stop.
+// One that someone else sends while lines are being logged is not the
+// timer: nothing is reported lost, and the logger does not count as stalled,
+// so a stop afterwards still logs on. (A send that signals interrupt twice
+// is given up by the C library, as with a hangup: not counted here.)
+TEST_F(Lifecycle, AStrayAlarmSignalIsNotTheLogsTimer)
+{
+    if (!running_as_root())
+        GTEST_SKIP() << "needs root: a private /dev/log in its own mount namespace";
+    write_file(at("writer.sh"), "trap '' TERM\n"
+                                "awk 'BEGIN { for (i = 0; i < 100000; i++) printf \"%06d\\n\", i }'\n"
+                                ": > written\n"
+                                "while [ ! -e stopped ]; do sleep 0.05; done\n"
+                                "echo last\n");
+    pidfiles_to_kill.push_back(at("sup.pid"));
+    std::string line = std::string("exec ") + DAEMON_PROGRAM + " -S -P sup.pid sh writer.sh 2>err";
+    std::string path = dir.path();
+    DevLogOptions options;
+    options.timeoutMs = 60000;
+    DevLogResult r = run_with_devlog(
+        [&] {
+            RunResult started = run_detaching({"/bin/sh", "-c", line}, path);
+            if (started.status != 0)
+                _exit(20);
+            if (!wait_until([&] { return !slurp(path + "/sup.pid").empty(); }))
+                _exit(21);
+            pid_t supervisor = std::atoi(slurp(path + "/sup.pid").c_str());
+            // Spread over the whole time the lines are logged.
+            while (!exists(path + "/written")) {
+                if (kill(supervisor, SIGALRM) != 0)
+                    _exit(22);
+                usleep(200);
+            }
+            if (kill(supervisor, SIGTERM) != 0)
+                _exit(23);
+            write_file(path + "/stopped", "");
+            if (!wait_until([&] { return !alive(supervisor); }, 30000))
+                _exit(24);
+        },
+        options);
+    EXPECT_EQ(r.status, 0) << "20 start, 21 pidfile, 22 alarm, 23 kill, 24 not ended\n" << r.err;
+    ASSERT_GT(r.messages.size(), 1000u);
+    EXPECT_EQ(devlog_message_text(r.messages.back()), "last\n");
+    EXPECT_EQ(slurp(at("err")), "");
+}
