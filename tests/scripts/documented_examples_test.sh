@@ -23,11 +23,15 @@ work=$(mktemp -d /tmp/documented-examples.XXXXXX)
 chmod 755 "$work"
 # Every supervisor an example starts leads its own process group, which holds
 # its service too; each one's pid goes into "started" as soon as it is known.
+# The system log listener writes its pid into "syslog.ready".
 cleanup() {
     if [ -s "$work/started" ]; then
         while read -r pid; do
             kill -KILL "-$pid" 2>/dev/null || true
         done <"$work/started"
+    fi
+    if [ -s "$work/syslog.ready" ]; then
+        kill -KILL "$(cat "$work/syslog.ready")" 2>/dev/null || true
     fi
     rm -rf "$work"
 }
@@ -51,12 +55,14 @@ cp "$bin/install" "$bin/daemon" "$work/path/"
 PATH=$work/path:$PATH
 export PATH
 # The stand-in service says when it starts, with its arguments, records its
-# pid and its parent's (the supervisor), and ends when "web.end" appears,
-# taking it away so that the next one started runs on.
+# pid and its parent's (the supervisor, also put among those to stop), and
+# ends when "web.end" appears, taking it away so that the next one started
+# runs on.
 cat >"$work/path/web" <<EOF
 #!/bin/sh
 echo "web \$\$ serving \$*"
 echo "\$\$ \$PPID" >>"$work/web.started"
+echo "\$PPID" >>"$work/started"
 while ! rm "$work/web.end" 2>/dev/null; do sleep 0.05; done
 echo "web \$\$ ending"
 EOF
@@ -135,7 +141,7 @@ for doc in readme install; do
     if ! $root; then
         echo "(not root: -o root is not run)"
         example $doc "install -m 0644 -o root -g root README"
-        break
+        continue
     fi
     fresh "$work/doc-$doc"
     mkdir -p "$work/usr/share/doc/tool"
@@ -260,7 +266,7 @@ if $root; then
     rm -r "$work/usr"
 else
     example install "install -m 0644 foo.1 /usr/local/man/man1/"
-    echo "(not root: the refusal is root's)"
+    echo "(not root: no folder of group staff to set up)"
 fi
 
 # --- daemon
@@ -326,7 +332,9 @@ log, ready, done = sys.argv[1:]
 s = socket.socket(socket.AF_UNIX, socket.SOCK_DGRAM)
 s.bind("/dev/log")
 os.chmod("/dev/log", 0o666)
-open(ready, "w").close()
+with open(ready + ".new", "w") as f:
+    f.write("%d\n" % os.getpid())
+os.rename(ready + ".new", ready)
 s.settimeout(0.1)
 end = time.time() + 30
 with open(log, "a") as out:
@@ -349,7 +357,7 @@ syslog_web() { # the example
         touch /dev/null
         mount --bind null /dev/null
         "$2" listen.py syslog syslog.ready syslog.done &
-        while [ ! -e syslog.ready ]; do sleep 0.05; done
+        while [ ! -s syslog.ready ]; do sleep 0.05; done
         sh -c "$1" >out 2>&1 </dev/null
         wait
     ' sh "$(moved "$1")" "$python" &
