@@ -106,7 +106,8 @@ example() { # document, beginning
     [ -n "$ex" ] || fail "$1 gives no example beginning with: $2"
     printf '%s\n' "$ex" >>"$work/run.$1"
 }
-# The block of a document whose first line begins with the given text.
+# A document's lines from the one that begins with the given text to the
+# end of its block.
 block_of() { # document, beginning
     awk -v b="$2" 'index($0, b) == 1 { found = 1 } found && /^$/ { exit } found { print }' \
         "$work/$1.blocks"
@@ -124,7 +125,7 @@ as_builder=""
 run_moved_unprivileged() { # command
     $as_builder sh -c "$(moved "$1")" >out 2>&1 </dev/null
 }
-fresh() { # folder: made empty, the current folder, nobody's when root
+fresh() { # folder: made if missing, nobody's when root, and entered
     mkdir -p "$1"
     ! $root || chown 65534:65534 "$1"
     cd "$1"
