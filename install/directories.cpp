@@ -16,6 +16,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <string_view>
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -26,20 +27,114 @@ namespace {
 // mode but the one asked for to fall back on.
 bool made_last = false;
 
-// Trailing separators do not make the component before them any less the
-// last one.
+// The folder a path names, read by its text alone: '.', empty names and
+// '..' resolved against the names before them. It decides which folder the
+// walk makes is the operand's last one when the operand climbs with '..'
+// ("a/b/.." ends at a); the text of a link on the way is not seen, but a
+// link in a folder the run has just made can only be root's or the
+// installing user's own.
+struct LexicalFolder {
+    char *text = nullptr; // the resolved names, each followed by '/'
+    size_t length = 0;
+    size_t read = 0; // how much of the path is resolved
+};
+
+LexicalFolder lexical_prefix;
+LexicalFolder lexical_whole;
+
+// Resolves path up to upTo (the end of a component), from where the last
+// call left off.
+void resolve_up_to(LexicalFolder &f, const char *path, size_t upTo)
+{
+    size_t root = path[0] == '/' ? 1 : 0;
+    while (f.read < upTo) {
+        size_t end = f.read;
+        while (end < upTo && path[end] != '/')
+            end++;
+        std::string_view name(path + f.read, end - f.read);
+        f.read = end < upTo ? end + 1 : end;
+        if (name.empty() || name == ".")
+            continue;
+        if (name == ".." && f.length > root) {
+            size_t cut = std::string_view(f.text, f.length - 1).rfind('/');
+            size_t start = cut == std::string_view::npos ? 0 : cut + 1;
+            if (std::string_view(f.text + start, f.length - start) != "../") {
+                f.length = start;
+                continue;
+            }
+        } else if (name == ".." && root == 1) {
+            continue; // the parent of "/" is "/"
+        }
+        memcpy(f.text + f.length, name.data(), name.size());
+        f.length += name.size();
+        f.text[f.length++] = '/';
+    }
+}
+
+// Whether the folder named by the first prefixLength bytes of the operand is
+// the one the whole operand names. Without '..' that is its last component
+// (trailing separators do not make it any less the last one).
+bool is_last(const char *path, size_t prefixLength)
+{
+    if (lexical_whole.text == nullptr)
+        return path[prefixLength + strspn(path + prefixLength, "/")] == '\0';
+    resolve_up_to(lexical_prefix, path, prefixLength);
+    return std::string_view(lexical_prefix.text, lexical_prefix.length) ==
+           std::string_view(lexical_whole.text, lexical_whole.length);
+}
+
+// The last directory is made closed, and opened to its mode only once its
+// owner and group are set; one that keeps the mode it was made with (-U,
+// and every folder on the way) gets it at once.
+mode_t mode_to_make(const char *path, size_t prefixLength)
+{
+    bool opened_later = !install_options.unprivileged && is_last(path, prefixLength);
+    return opened_later ? 0700 : 0755;
+}
+
 void report_made(const char *path, size_t prefixLength)
 {
     if (install_options.verbose)
         printf("install: mkdir %.*s\n", static_cast<int>(prefixLength), path);
-    made_last = path[prefixLength + strspn(path + prefixLength, "/")] == '\0';
+    if (is_last(path, prefixLength))
+        made_last = true;
+}
+
+constexpr FolderMaking MAKING = {mode_to_make, report_made};
+
+// Only an operand that climbs needs its text resolved.
+void start_operand(const char *path)
+{
+    made_last = false;
+    lexical_whole = {};
+    lexical_prefix = {};
+    size_t length = strlen(path);
+    if (!has_dot_dot(path, length))
+        return;
+    lexical_whole.text = static_cast<char *>(malloc(length + 2));
+    lexical_prefix.text = static_cast<char *>(malloc(length + 2));
+    if (lexical_whole.text == nullptr || lexical_prefix.text == nullptr)
+        errx(EX_OSERR, "%s", strerror(ENOMEM));
+    if (path[0] == '/') {
+        lexical_whole.text[0] = lexical_prefix.text[0] = '/';
+        lexical_whole.length = lexical_prefix.length = 1;
+    }
+    resolve_up_to(lexical_whole, path, length);
+}
+
+void end_operand()
+{
+    free(lexical_whole.text);
+    free(lexical_prefix.text);
+    lexical_whole = {};
+    lexical_prefix = {};
 }
 
 // Every missing folder on the way is made; the first component that cannot
 // be walked ends the run, named by the operand up to it.
 int walk_operand(const char *path)
 {
-    WalkResult walked = walk_to_folder(path, strlen(path), report_made);
+    WalkResult walked = walk_to_folder(path, strlen(path), &MAKING);
     int prefix = static_cast<int>(walked.prefixLength);
     errno = walked.error;
     switch (walked.failure) {
@@ -103,6 +198,10 @@ void set_flags(const LastDirectory &last, const char *path, unsigned long flags)
     warn("%s: chflags", path);
 }
 
+// A folder made here without its owner, group or mode is a failed install
+// (status 71 at the end), and one whose owner or group could not be set is
+// left as closed as it was made: its mode was meant for them. A folder that
+// was there keeps what it had, and only the warnings say so.
 void apply_owner_mode_and_flags(int fd, const char *path)
 {
     const InstallOptions &o = install_options;
@@ -110,12 +209,15 @@ void apply_owner_mode_and_flags(int fd, const char *path)
     bool setFlags = o.fileFlagsSet;
     if (setFlags)
         clear_flags_of_last(last);
+    bool owned = true;
     if ((o.uid != UINT32_MAX || o.gid != UINT32_MAX) &&
-        fchownat(fd, "", o.uid, o.gid, AT_EMPTY_PATH) < 0)
+        fchownat(fd, "", o.uid, o.gid, AT_EMPTY_PATH) < 0) {
         warn("chown %u:%u %s", o.uid, o.gid, path);
-    // A folder made here with the wrong mode is a failed install; one that
-    // was there keeps its mode and only the warning says so.
-    if (change_mode(last, o.mode) < 0) {
+        owned = false;
+    }
+    if (made_last && !owned)
+        fail_at_end(EX_OSERR);
+    else if (change_mode(last, o.mode) < 0) {
         warn("chmod %o %s", static_cast<unsigned>(o.mode), path);
         if (made_last)
             fail_at_end(EX_OSERR);
@@ -130,8 +232,9 @@ void apply_owner_mode_and_flags(int fd, const char *path)
 
 void create_directory_path(const char *path)
 {
-    made_last = false;
+    start_operand(path);
     int fd = walk_operand(path);
+    end_operand();
     if (!install_options.unprivileged)
         apply_owner_mode_and_flags(fd, path);
     close(fd);

@@ -1,7 +1,15 @@
 // The trusted walk of a path. The walk keeps a stack of the folders it has
-// passed, each held by a descriptor, so '..' goes back to the folder it came
-// through: a folder someone else can move has no fixed parent, and asking
-// the kernel for it would give wherever it was moved to.
+// passed, so '..' goes back to the folder it came through: a folder someone
+// else can move has no fixed parent, and asking the kernel for it would give
+// wherever it was moved to.
+//
+// Only the top HELD levels keep a descriptor; each level records the device
+// and inode of its folder. Invariant: the top level is always held, and a
+// level let go is taken up again only as the '..' of the held level above
+// it, and only when that is the very folder (device and inode) the walk
+// recorded on its way down; anything else ends the walk. So '..' never
+// leads anywhere but back, however deep the path, and the walk needs only a
+// few descriptors.
 #include "install/walk.h"
 #include "install/install.h"
 #include "platform/err.h"
@@ -10,10 +18,13 @@
 
 #include <cerrno>
 #include <climits>
+#include <cstdlib>
 #include <cstring>
 #include <fcntl.h>
+#include <linux/magic.h>
 #include <linux/openat2.h>
 #include <sys/stat.h>
+#include <sys/statfs.h>
 #include <sys/syscall.h>
 #include <unistd.h>
 
@@ -21,23 +32,36 @@ namespace {
 
 // Links followed at most in one walk, as the kernel allows for one path.
 constexpr int MOST_LINKS = 40;
-// A path buffer holds at most this many components.
-constexpr size_t DEEPEST = PATH_BUFFER_SIZE / 2;
+// Descriptors of passed folders the walk holds at most.
+constexpr size_t HELD = 16;
 
 struct Level {
-    int fd;
+    int fd; // -1 once let go
+    dev_t dev;
+    ino_t ino;
     uid_t owner;
     mode_t mode;
 };
 
+// In place for the depth of most paths, moved to the heap and grown as
+// needed beyond it: a path has no depth limit of its own.
+constexpr size_t LEVELS_IN_PLACE = HELD * 2;
+
+struct Levels {
+    Level inPlace[LEVELS_IN_PLACE];
+    Level *at = inPlace;
+    size_t depth = 0;
+    size_t room = LEVELS_IN_PLACE;
+};
+
 struct Walk {
     const char *path;
-    FolderMade made;
-    Level levels[DEEPEST];
-    size_t depth = 0;
+    const FolderMaking *making;
+    Levels levels;
     int links = 0;
-    // The bottom level is the current folder: its parent is not ours to know.
-    bool fromCurrent = false;
+    // The bottom level is the current folder, or what a link on procfs led
+    // to: its parent is not ours to know.
+    bool parentUnknown = false;
     bool trusted = true;
     WalkResult result;
 };
@@ -52,21 +76,30 @@ bool is_ours(uid_t uid)
     return uid == 0 || uid == installing_user();
 }
 
+bool others_may_write(const Level &folder)
+{
+    return (folder.mode & (S_IWGRP | S_IWOTH)) != 0;
+}
+
 // What the installing user makes in folder stays as made: the folder is
 // theirs (or root's) and nobody else may write it, or it is sticky, so that
 // others may add names but not move theirs.
 bool keeps_ours_fixed(const Level &folder)
 {
-    return is_ours(folder.owner) &&
-           ((folder.mode & (S_IWGRP | S_IWOTH)) == 0 || (folder.mode & S_ISVTX) != 0);
+    return is_ours(folder.owner) && (!others_may_write(folder) || (folder.mode & S_ISVTX) != 0);
 }
 
-// Only root and the installing user can put an entry owned by owner into
-// folder, or take it away: as above, and in a sticky folder others may
-// write, the entry must be theirs too.
-bool keeps_fixed(const Level &folder, uid_t owner)
+// Only root and the installing user can put entry into folder, or take it
+// away: as above, and in a sticky folder others may write, the entry must
+// be theirs too. A link there must also have no other name: a hard link
+// keeps the owner of the link it was made to, and where the kernel does not
+// forbid it, anyone may make one.
+bool keeps_fixed(const Level &folder, const struct stat &entry)
 {
-    return keeps_ours_fixed(folder) && ((folder.mode & (S_IWGRP | S_IWOTH)) == 0 || is_ours(owner));
+    if (!keeps_ours_fixed(folder))
+        return false;
+    return !others_may_write(folder) ||
+           (is_ours(entry.st_uid) && (!S_ISLNK(entry.st_mode) || entry.st_nlink == 1));
 }
 
 bool fail(Walk &w, WalkFailure failure, int error, size_t prefixLength)
@@ -79,29 +112,53 @@ bool fail(Walk &w, WalkFailure failure, int error, size_t prefixLength)
 
 Level &top(Walk &w)
 {
-    return w.levels[w.depth - 1];
+    return w.levels.at[w.levels.depth - 1];
 }
 
+bool make_room(Levels &levels)
+{
+    if (levels.depth < levels.room)
+        return true;
+    size_t room = levels.room * 2;
+    auto *grown = static_cast<Level *>(malloc(room * sizeof(Level)));
+    if (grown == nullptr)
+        return false;
+    memcpy(grown, levels.at, levels.depth * sizeof(Level));
+    if (levels.at != levels.inPlace)
+        free(levels.at);
+    levels.at = grown;
+    levels.room = room;
+    return true;
+}
+
+// The level HELD below the new top is let go; those below it already are.
 bool push(Walk &w, int fd, const struct stat &st, size_t prefixLength)
 {
-    if (w.depth == DEEPEST) {
+    if (!make_room(w.levels)) {
         close(fd);
-        return fail(w, WalkFailure::Examine, ENAMETOOLONG, prefixLength);
+        return fail(w, WalkFailure::Examine, ENOMEM, prefixLength);
     }
-    w.levels[w.depth++] = {fd, st.st_uid, st.st_mode};
+    w.levels.at[w.levels.depth++] = {fd, st.st_dev, st.st_ino, st.st_uid, st.st_mode};
+    if (w.levels.depth > HELD) {
+        Level &old = w.levels.at[w.levels.depth - HELD - 1];
+        if (old.fd >= 0)
+            close(old.fd);
+        old.fd = -1;
+    }
     return true;
 }
 
 void close_levels(Walk &w, size_t keep)
 {
-    while (w.depth > keep)
-        close(w.levels[--w.depth].fd);
+    for (; w.levels.depth > keep; w.levels.depth--)
+        if (top(w).fd >= 0)
+            close(top(w).fd);
 }
 
 // -1 with errno when name cannot be opened in folder or examined.
-int open_examined(int folder, const char *name, struct stat *st)
+int open_examined(int folder, const char *name, struct stat *st, int flags = O_NOFOLLOW)
 {
-    int fd = openat(folder, name, O_PATH | O_NOFOLLOW | O_CLOEXEC);
+    int fd = openat(folder, name, O_PATH | O_CLOEXEC | flags);
     if (fd < 0 || fstat(fd, st) == 0)
         return fd;
     close_keep_errno(fd);
@@ -115,19 +172,36 @@ bool start_at(Walk &w, const char *folder, size_t prefixLength)
     int fd = open_examined(AT_FDCWD, folder, &st);
     if (fd < 0)
         return fail(w, WalkFailure::Examine, errno, prefixLength);
-    w.fromCurrent = folder[0] != '/';
+    w.parentUnknown = folder[0] != '/';
     return push(w, fd, st, prefixLength);
 }
 
-// Above the current folder the walk has no folder of its own to go back
-// to: the kernel's answer is taken, and the path no longer counts as fixed.
+// The folder below, let go on the way down, taken up again as the '..' of
+// the one above it: only the very folder the walk passed will do.
+int take_up_again(int above, const Level &below)
+{
+    struct stat st;
+    int fd = open_examined(above, "..", &st);
+    if (fd < 0 || (st.st_dev == below.dev && st.st_ino == below.ino))
+        return fd;
+    close(fd);
+    errno = ENOENT; // the folder the walk came through is no longer there
+    return -1;
+}
+
+// Above a folder whose parent the walk does not know, the kernel's answer
+// is taken, and the path no longer counts as fixed.
 bool go_up(Walk &w, size_t prefixLength)
 {
-    if (w.depth > 1) {
-        close_levels(w, w.depth - 1);
-        return true;
+    if (w.levels.depth > 1) {
+        Level left = top(w);
+        w.levels.depth--;
+        if (top(w).fd < 0)
+            top(w).fd = take_up_again(left.fd, top(w));
+        close_keep_errno(left.fd);
+        return top(w).fd >= 0 || fail(w, WalkFailure::Examine, errno, prefixLength);
     }
-    if (!w.fromCurrent)
+    if (!w.parentUnknown)
         return true; // the parent of "/" is "/"
     struct stat st;
     int fd = open_examined(top(w).fd, "..", &st);
@@ -147,7 +221,7 @@ bool follow(Walk &w, int link, size_t prefixLength)
 {
     if (++w.links > MOST_LINKS)
         return fail(w, WalkFailure::Examine, ELOOP, prefixLength);
-    char text[PATH_BUFFER_SIZE];
+    char text[PATH_MAX];
     ssize_t length = readlinkat(link, "", text, sizeof text);
     if (length < 0)
         return fail(w, WalkFailure::Examine, errno, prefixLength);
@@ -156,6 +230,41 @@ bool follow(Walk &w, int link, size_t prefixLength)
     if (text[0] == '/' && !start_at(w, "/", prefixLength))
         return false;
     return walk_text(w, text, static_cast<size_t>(length), false, prefixLength);
+}
+
+// By number: every libc function the program imports is bound at each
+// start, which costs a run that meets no link.
+bool on_procfs(int folder)
+{
+    struct statfs fs;
+    return syscall(SYS_fstatfs, folder, &fs) == 0 && fs.f_type == PROC_SUPER_MAGIC;
+}
+
+// A link on procfs stands for an object the kernel holds (a descriptor's
+// file, a process's folder); its text is only a name that object had, which
+// others may have given to something else since. The kernel opens it in one
+// step, it must be a folder that still exists (nothing is made in or
+// changed on a removed one), and the walk goes on from it as from a folder
+// whose parent it does not know. Its path text leads there only in this
+// process, so the path no longer counts as fixed.
+bool enter_handle(Walk &w, const char *name, size_t prefixLength)
+{
+    if (++w.links > MOST_LINKS)
+        return fail(w, WalkFailure::Examine, ELOOP, prefixLength);
+    struct stat st;
+    int fd = open_examined(top(w).fd, name, &st, 0);
+    if (fd < 0)
+        return fail(w, WalkFailure::Examine, errno, prefixLength);
+    bool folder = S_ISDIR(st.st_mode);
+    if (!folder || st.st_nlink == 0) {
+        close(fd);
+        return folder ? fail(w, WalkFailure::Examine, ENOENT, prefixLength)
+                      : fail(w, WalkFailure::NotFolder, ENOTDIR, prefixLength);
+    }
+    close_levels(w, 0);
+    w.parentUnknown = true;
+    w.trusted = false;
+    return push(w, fd, st, prefixLength);
 }
 
 // Opens name, making it first when the walk makes folders and the name is
@@ -170,12 +279,12 @@ int open_or_make(Walk &w, const char *name, bool operand, size_t prefixLength, s
         int fd = open_examined(top(w).fd, name, st);
         if (fd >= 0)
             return fd;
-        if (errno != ENOENT || retried || *madeHere || w.made == nullptr || !operand) {
+        if (errno != ENOENT || retried || *madeHere || w.making == nullptr || !operand) {
             fail(w, WalkFailure::Examine, errno, prefixLength);
             return -1;
         }
-        if (mkdirat(top(w).fd, name, 0755) == 0) {
-            w.made(w.path, prefixLength);
+        if (mkdirat(top(w).fd, name, w.making->modeFor(w.path, prefixLength)) == 0) {
+            w.making->made(w.path, prefixLength);
             *madeHere = true;
             continue;
         }
@@ -197,9 +306,13 @@ bool enter(Walk &w, const char *name, bool operand, size_t prefixLength)
     if (fd < 0)
         return false;
     if (S_ISLNK(st.st_mode) && !madeHere) {
-        if (!keeps_fixed(top(w), st.st_uid)) {
+        if (!keeps_fixed(top(w), st)) {
             close(fd);
             return fail(w, WalkFailure::UntrustedLink, 0, prefixLength);
+        }
+        if (on_procfs(top(w).fd)) {
+            close(fd);
+            return enter_handle(w, name, prefixLength);
         }
         bool followed = follow(w, fd, prefixLength);
         close(fd);
@@ -209,7 +322,7 @@ bool enter(Walk &w, const char *name, bool operand, size_t prefixLength)
         close(fd);
         return fail(w, WalkFailure::NotFolder, ENOTDIR, prefixLength);
     }
-    if (!keeps_fixed(top(w), st.st_uid))
+    if (!keeps_fixed(top(w), st))
         w.trusted = false;
     return push(w, fd, st, prefixLength);
 }
@@ -245,10 +358,12 @@ bool walk_text(Walk &w, const char *text, size_t length, bool operand, size_t pr
 // mkdirat refuses.
 bool make_empty_name(Walk &w)
 {
-    if (mkdirat(top(w).fd, "", 0755) == 0)
+    if (mkdirat(top(w).fd, "", 0700) == 0)
         return true;
     return fail(w, WalkFailure::Make, errno, 0);
 }
+
+} // namespace
 
 bool has_dot_dot(const char *path, size_t length)
 {
@@ -258,6 +373,8 @@ bool has_dot_dot(const char *path, size_t length)
             return true;
     return false;
 }
+
+namespace {
 
 // The folder, when the kernel reaches it without meeting a link or a '..';
 // anything else (a link on the way, a missing folder, a kernel without
@@ -287,9 +404,10 @@ uid_t installing_user()
     return installing_user_id;
 }
 
-WalkResult walk_to_folder(const char *path, size_t length, FolderMade made, bool needTrust)
+WalkResult walk_to_folder(const char *path, size_t length, const FolderMaking *making,
+                          bool needTrust)
 {
-    if (made == nullptr && !needTrust) {
+    if (making == nullptr && !needTrust) {
         WalkResult quick;
         quick.fd = open_without_links(path, length);
         if (quick.fd >= 0)
@@ -297,21 +415,21 @@ WalkResult walk_to_folder(const char *path, size_t length, FolderMade made, bool
     }
     Walk w;
     w.path = path;
-    w.made = made;
+    w.making = making;
     bool absolute = length > 0 && path[0] == '/';
     bool walked = start_at(w, absolute ? "/" : ".", absolute ? 1 : 0);
-    if (walked && length == 0 && made != nullptr)
+    if (walked && length == 0 && making != nullptr)
         walked = make_empty_name(w);
     if (walked)
         walked = walk_text(w, path, length, true, 0);
-    if (!walked) {
-        close_levels(w, 0);
-        return w.result;
+    if (walked) {
+        w.result.fd = top(w).fd;
+        w.result.trusted = w.trusted && keeps_ours_fixed(top(w));
+        w.levels.depth--;
     }
-    w.result.fd = top(w).fd;
-    w.result.trusted = w.trusted && keeps_ours_fixed(top(w));
-    w.depth--;
     close_levels(w, 0);
+    if (w.levels.at != w.levels.inPlace)
+        free(w.levels.at);
     return w.result;
 }
 

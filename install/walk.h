@@ -3,10 +3,14 @@
 // inside folders other users can write never lands anywhere they chose.
 // A symbolic link is followed only where nobody but root and the installing
 // user can have put it; '..' is the folder the walk came through, not what
-// the kernel finds there now.
+// the kernel finds there now. A link on procfs (/dev/fd/N, /proc/PID/cwd)
+// leads to the object the kernel holds for it, never to its text. The walk
+// has no limits of its own: any depth, link text as long as the kernel
+// allows, a few descriptors held at a time.
 #pragma once
 
 #include <cstddef>
+#include <sys/stat.h>
 #include <sys/types.h>
 
 // The effective user, asked once: with root, the only user whose links and
@@ -31,19 +35,26 @@ struct WalkResult {
     size_t prefixLength = 0; // the path up to the component that failed
 };
 
-// Called with the path and the length of the prefix naming each folder the
-// walk has just made.
-using FolderMade = void (*)(const char *path, size_t prefixLength);
+// What a walk that makes the missing folders of a path asks its caller,
+// each called with the path and the length of the prefix naming the folder:
+// the mode to make it with (the umask applies), and, once made, word of it.
+struct FolderMaking {
+    mode_t (*modeFor)(const char *path, size_t prefixLength);
+    void (*made)(const char *path, size_t prefixLength);
+};
 
 // Walks the first length bytes of path to the folder they name, from "/"
-// for an absolute path, else from the current folder. With made given,
-// missing folders on the way are made (mode 0755 less the umask) and made
-// is told of each; an empty path is then one empty name to make. Unless
-// made or needTrust is given, a path with no '..' is first handed to the
-// kernel whole, to be walked refusing every link (one call where the walk
-// takes three a component); trusted is then false, as not asked.
-WalkResult walk_to_folder(const char *path, size_t length, FolderMade made = nullptr,
+// for an absolute path, else from the current folder. With making given,
+// missing folders on the way are made; an empty path is then one empty name
+// to make. Unless making or needTrust is given, a path with no '..' is first
+// handed to the kernel whole, to be walked refusing every link (one call
+// where the walk takes three a component); trusted is then false, as not
+// asked.
+WalkResult walk_to_folder(const char *path, size_t length, const FolderMaking *making = nullptr,
                           bool needTrust = false);
+
+// Whether the first length bytes of path hold a '..' component.
+bool has_dot_dot(const char *path, size_t length);
 
 // Ends the run for a link the walk refused (status 71); prefixLength of
 // path names it.

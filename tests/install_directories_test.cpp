@@ -1,5 +1,6 @@
 #include "install/install.h"
 #include "install/directories.h"
+#include "install/end_status.h"
 #include "platform/err.h"
 #include "support/attacker_folder.h"
 #include "support/installer.h"
@@ -17,6 +18,7 @@
 #include <fcntl.h>
 #include <grp.h>
 #include <string>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -343,12 +345,17 @@ TEST_F(Directories, OwnerAndGroupOfTheLastComponent)
 }
 
 // chown and chmod failures are warnings; the run goes on and still logs.
+// On a folder the run made, either is a failed install that ends the run
+// with 71, and a folder that could not get its owner stays as closed as it
+// was made.
 TEST_F(Directories, ChownAndChmodFailuresWarn)
 {
     if (!running_as_root())
         GTEST_SKIP() << "needs root";
     ASSERT_EQ(chmod(dir.path().c_str(), 0777), 0);
     ASSERT_EQ(mkdir((dir / "roots").c_str(), 0755), 0);
+    ASSERT_EQ(mkdir((dir / "nobodys").c_str(), 0755), 0);
+    ASSERT_EQ(chown((dir / "nobodys").c_str(), NOBODY, -1), 0);
     std::string cwd = dir.path();
     auto as_nobody = [&](const char *path) {
         return run_in_child([&] {
@@ -357,23 +364,31 @@ TEST_F(Directories, ChownAndChmodFailuresWarn)
                 _exit(99);
             umask(022);
             create_directory_path(path);
-            printf("went on\n");
+            printf("went on, ending with %d\n", end_status());
         });
     };
-    install_options.uid = 0;
-    RunResult chownFails = as_nobody("mine");
-    EXPECT_EQ(chownFails.status, 0);
-    EXPECT_EQ(chownFails.err, "install: chown 0:4294967295 mine: Operation not permitted\n");
-    EXPECT_EQ(chownFails.out, "went on\n");
-    EXPECT_EQ(mode_of("mine"), 0755u);
-
-    install_options.uid = UINT32_MAX;
-    install_options.mode = 0700;
-    RunResult chmodFails = as_nobody("roots");
-    EXPECT_EQ(chmodFails.status, 0);
-    EXPECT_EQ(chmodFails.err, "install: chmod 700 roots: Operation not permitted\n");
-    EXPECT_EQ(chmodFails.out, "went on\n");
-    EXPECT_EQ(mode_of("roots"), 0755u);
+    struct Case {
+        const char *path;
+        uid_t uid;
+        mode_t mode;
+        const char *err;
+        int endStatus;
+        mode_t modeAfter;
+    } const cases[] = {
+        {"mine", 0, 0755, "install: chown 0:4294967295 mine: Operation not permitted\n", 71, 0700},
+        {"nobodys", 0, 0755, "install: chown 0:4294967295 nobodys: Operation not permitted\n", 0,
+         0755},
+        {"roots", UINT32_MAX, 0700, "install: chmod 700 roots: Operation not permitted\n", 0, 0755},
+    };
+    for (const Case &c : cases) {
+        install_options.uid = c.uid;
+        install_options.mode = c.mode;
+        RunResult r = as_nobody(c.path);
+        EXPECT_EQ(r.status, 0) << c.path;
+        EXPECT_EQ(r.err, c.err);
+        EXPECT_EQ(r.out, "went on, ending with " + std::to_string(c.endStatus) + "\n");
+        EXPECT_EQ(mode_of(c.path), c.modeAfter) << c.path;
+    }
 
     RunResult mkdirFails = as_nobody("roots/sub");
     EXPECT_EQ(mkdirFails.status, 71);
@@ -563,4 +578,194 @@ TEST(DirectoryMode, FlagsGoOntoTheLastComponent)
     }
     EXPECT_EQ(flag_letters(dir / "a"), "");
     EXPECT_EQ(read_file(dir / "log"), "./a/b type=dir mode=0755 flags=nodump\n");
+}
+
+namespace {
+
+mode_t current_umask()
+{
+    mode_t bits = umask(0);
+    umask(bits);
+    return bits;
+}
+
+std::string repeated(const std::string &piece, int times)
+{
+    std::string text;
+    for (int i = 0; i < times; i++)
+        text += piece;
+    return text;
+}
+
+} // namespace
+
+// A folder is never wider than its final mode, not even for a moment: the
+// one -d names is made closed (0700) and opened to its mode once its owner
+// is set, a folder on the way gets its mode at once, and which one is the
+// last is known also when the operand climbs with '..'. Seen right after
+// the first folder the run makes.
+TEST(DirectoryMode, NewFolderIsNeverWiderThanItsFinalMode)
+{
+    if (!running_as_root())
+        GTEST_SKIP() << "needs root";
+    mode_t onTheWay = 0755 & ~current_umask();
+    struct Final {
+        std::string name;
+        mode_t mode;
+        uid_t owner;
+    };
+    struct Case {
+        std::vector<std::string> args;
+        const char *existing; // made before the run, or null
+        std::string firstMade;
+        mode_t whenMade;
+        std::vector<Final> finals;
+    } const cases[] = {
+        {{"-m", "0700", "pub/priv"}, "pub", "pub/priv", 0700, {{"pub/priv", 0700, 0}}},
+        {{"-o", "nobody", "-m", "0750", "e"}, nullptr, "e", 0700, {{"e", 0750, NOBODY}}},
+        {{"-m", "0711", "a/b/.."}, nullptr, "a", 0700, {{"a", 0711, 0}, {"a/b", onTheWay, 0}}},
+        {{"-m", "0700", "c/d/../d"}, "c", "c/d", 0700, {{"c/d", 0700, 0}}},
+        {{"-m", "0700", "f/g"}, nullptr, "f", onTheWay, {{"f", onTheWay, 0}, {"f/g", 0700, 0}}},
+        {{"-U", "-m", "0700", "u"}, nullptr, "u", onTheWay, {{"u", onTheWay, 0}}},
+    };
+    for (const Case &c : cases) {
+        TempDir dir;
+        if (c.existing != nullptr) {
+            ASSERT_EQ(mkdir((dir / c.existing).c_str(), 0755), 0);
+        }
+        const std::string &operand = c.args.back();
+        pid_t pid = start_install_stopped(dir.path(), joined({"-d"}, c.args), "stop-after-mkdir");
+        ASSERT_GT(pid, 0) << operand << ": install did not stop after making a folder";
+        EXPECT_EQ(status_of(dir / c.firstMade).st_mode & 07777, c.whenMade) << operand;
+        EXPECT_EQ(continue_to_end(pid), 0) << operand;
+        for (const Final &f : c.finals) {
+            struct stat st = status_of(dir / f.name);
+            EXPECT_EQ(st.st_mode & 07777, f.mode) << operand << ": " << f.name;
+            EXPECT_EQ(st.st_uid, f.owner) << operand << ": " << f.name;
+            if (f.name == c.firstMade) {
+                EXPECT_EQ(c.whenMade & ~f.mode & 077, 0u) << operand << ": wider when made";
+            }
+        }
+    }
+}
+
+// The walk has no limits of its own: a path of any depth, and one that
+// climbs back up all of it, needs only a few descriptors, and a link's text
+// may be as long as the kernel allows.
+TEST(DirectoryMode, NoLimitsTheKernelDoesNotHave)
+{
+    TempDir dir;
+    write_file(dir / "src", "new\n");
+    ASSERT_EQ(mkdir((dir / "real").c_str(), 0755), 0);
+    std::string deep = repeated("d/", 599) + "d";
+    std::string back = deep + "/" + repeated("../", 599) + "x";
+    std::string underFewDescriptors = repeated("e/", 99) + "e";
+    ASSERT_EQ(symlink((repeated("./", 550) + "real").c_str(), (dir / "long").c_str()), 0);
+    ASSERT_EQ(symlink((repeated("./", 2045) + "/real").c_str(), (dir / "longest").c_str()), 0);
+    ASSERT_EQ(status_of(dir / "longest").st_size, 4095);
+    auto fewDescriptors = [] {
+        struct rlimit limit = {64, 64};
+        return setrlimit(RLIMIT_NOFILE, &limit) == 0;
+    };
+    struct Case {
+        std::vector<std::string> args;
+        std::string made;
+    } const cases[] = {
+        {{"-d", deep}, deep},
+        {{"-d", back}, "d/x"},
+        {{"-d", "long/sub"}, "real/sub"},
+        {{"-d", "longest/sub2"}, "real/sub2"},
+        {{"src", "long/p"}, "real/p"},
+        {{"src", "longest/q"}, "real/q"},
+    };
+    for (const Case &c : cases) {
+        RunResult r = run_install(dir, c.args);
+        EXPECT_EQ(r.status, 0) << c.made << ": " << r.err;
+        EXPECT_TRUE(exists(dir / c.made)) << c.made;
+    }
+    RunResult few = run_install_prepared(dir, {"-d", underFewDescriptors}, fewDescriptors);
+    EXPECT_EQ(few.status, 0) << few.err;
+    EXPECT_TRUE(exists(dir / underFewDescriptors));
+}
+
+// Deep in a path, the walk holds no descriptor of the folders far above it;
+// '..' climbs back to them only where the folder below is still inside the
+// very folder the walk came through. nobody moves a folder, with all that
+// lies below it, into root's sticky folder while the walk is deep below
+// it: climbing back out of it the walk finds another parent and stops,
+// and makes nothing anywhere.
+TEST(DirectoryMode, DotDotFarUpIsStillTheFolderTheWalkCameThrough)
+{
+    AttackerFolder f;
+    if (!f.skipped.empty())
+        GTEST_SKIP() << f.skipped;
+    std::string shared = f / "shared";
+    ASSERT_EQ(mkdir(shared.c_str(), 0755), 0);
+    ASSERT_EQ(chmod(shared.c_str(), 01777), 0);
+    std::string down = "b/" + repeated("d/", 20) + "stopme";
+    f.as_nobody([&] {
+        std::string made = f.att;
+        for (const std::string &name : {std::string("b"), std::string("d")}) {
+            made += "/" + name;
+            ASSERT_EQ(mkdir(made.c_str(), 0755), 0);
+        }
+    });
+    f.as_nobody([&] {
+        std::string made = f.att + "/b/d";
+        for (int i = 0; i < 19; i++)
+            ASSERT_EQ(mkdir((made += "/d").c_str(), 0755), 0);
+        ASSERT_EQ(mkdir((made + "/stopme").c_str(), 0755), 0);
+    });
+    std::string operand = "att/" + down + "/" + repeated("../", 21) + "new";
+    pid_t pid = start_install_stopped(f.dir.path(), {"-d", "-o", "nobody", "-m", "0777", operand},
+                                      "stop-after-open", {"INSTALL_FAULT_NAME=stopme"});
+    ASSERT_GT(pid, 0) << "install did not stop after opening stopme";
+    f.as_nobody([&] {
+        ASSERT_EQ(rename((f.att + "/b/d").c_str(), (shared + "/d").c_str()), 0);
+    });
+    EXPECT_EQ(continue_to_end(pid), 71);
+    EXPECT_FALSE(exists(shared + "/new"));
+    EXPECT_FALSE(exists(f.att + "/b/new"));
+    EXPECT_FALSE(exists(f.att + "/new"));
+    struct stat st = status_of(shared);
+    EXPECT_EQ(st.st_uid, 0u);
+    EXPECT_EQ(st.st_mode & 07777, 01777u);
+}
+
+// In a private mount namespace, with scratch tmpfs over /mnt: '..' right
+// after the first component of an absolute path climbs to '/'; /dev/fd/3
+// held on a file system unmounted lazily leads into that file system, not
+// to the folder its mount point covered; and on a read-only file system an
+// existing folder that cannot get its owner or mode is warned about and the
+// run succeeds, while a folder that cannot be made fails it.
+TEST(DirectoryMode, AbsoluteDotDotAndReadOnlyFoldersOnAScratchMount)
+{
+    if (!running_as_root())
+        GTEST_SKIP() << "needs root";
+    if (access("/mnt", F_OK) != 0 || access("/usr/bin/unshare", X_OK) != 0)
+        GTEST_SKIP() << "needs /mnt and unshare";
+    const char *script = "mount -t tmpfs scratch /mnt || exit 90\n"
+                         "\"$0\" -d /mnt/../mnt/c; echo \"dotdot $?\"\n"
+                         "[ -d /mnt/c ] && echo made /mnt/c; [ -e /mnt/mnt ] && echo made /mnt/mnt\n"
+                         "mkdir /mnt/lazy && mount -t tmpfs lazy /mnt/lazy && exec 3</mnt/lazy &&\n"
+                         "  umount -l /mnt/lazy || exit 92\n"
+                         "in=install-test-lazy-$$\n"
+                         "\"$0\" -d -m 0700 /dev/fd/3/$in; echo \"lazy $?\"\n"
+                         "[ -d /dev/fd/3/$in ] && echo made in the unmounted file system\n"
+                         "[ -e /mnt/lazy/$in ] && echo made in the covered folder\n"
+                         "[ -d /$in ] && rmdir /$in && echo made in /\n"
+                         "exec 3<&-\n"
+                         "mkdir -p /mnt/ro/etc && mount -o remount,ro /mnt || exit 91\n"
+                         "\"$0\" -d -o nobody -m 700 /mnt/ro/etc; echo \"existing $?\"\n"
+                         "\"$0\" -d /mnt/ro/new; echo \"new $?\"\n";
+    RunResult r = run_program({"/usr/bin/unshare", "-m", "--propagation", "private", "/bin/sh",
+                               "-c", script, INSTALL_PROGRAM},
+                              RunOptions{});
+    if ((r.status >= 90 && r.status <= 92) || r.err.find("unshare:") == 0)
+        GTEST_SKIP() << "no scratch mount here: " << r.err;
+    EXPECT_EQ(r.out, "dotdot 0\nmade /mnt/c\nlazy 0\nmade in the unmounted file system\n"
+                     "existing 0\nnew 71\n");
+    EXPECT_EQ(r.err, "install: chown 65534:4294967295 /mnt/ro/etc: Read-only file system\n"
+                     "install: chmod 700 /mnt/ro/etc: Read-only file system\n"
+                     "install: mkdir /mnt/ro/new: Read-only file system\n");
 }

@@ -14,13 +14,17 @@
 
 #include <gtest/gtest.h>
 
+#include <csignal>
+#include <cstdio>
 #include <cstring>
 #include <dirent.h>
+#include <fcntl.h>
 #include <functional>
 #include <regex>
 #include <set>
 #include <string>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 #include <vector>
 
@@ -387,7 +391,8 @@ TEST(TrustedWalk, LinksRootMadeAreFollowed)
     EXPECT_EQ(read_file(f / "usr/bin/p1"), "new\n");
 }
 
-// A user installs through links in folders of their own.
+// A user installs through links in folders of their own, and through a
+// link root made in a folder only root can write.
 TEST(TrustedWalk, UserInstallsThroughOwnLinks)
 {
     Layout f;
@@ -413,6 +418,15 @@ TEST(TrustedWalk, UserInstallsThroughOwnLinks)
                               options);
     EXPECT_EQ(d.status, 0) << d.err;
     EXPECT_EQ(status_of(f.att + "/real/sub").st_mode & 07777, 0750u);
+
+    ASSERT_EQ(mkdir((f / "roots").c_str(), 0755), 0);
+    ASSERT_EQ(symlink((f.att + "/real").c_str(), (f / "roots/into").c_str()), 0);
+    RunResult rootsLink = run_program({"/usr/bin/setpriv", "--reuid=65534", "--regid=65534",
+                                       "--clear-groups", program, "../src", "../roots/into/q"},
+                                      options);
+    EXPECT_EQ(rootsLink.status, 0) << rootsLink.err;
+    EXPECT_EQ(rootsLink.err, "");
+    EXPECT_EQ(read_file(f.att + "/real/q"), "new\n");
 }
 
 // Root meets a link that another user could have put there: in that user's
@@ -469,4 +483,135 @@ TEST(TrustedWalk, FortyLinksAtMost)
     r = run_in(dir.path(), {"-d", "l0/sub"});
     EXPECT_EQ(r.status, 71);
     EXPECT_EQ(r.err, "install: stat l0: Too many levels of symbolic links\n");
+}
+
+namespace {
+
+// Runs the installer with the folder this process holds as folder open as
+// its descriptor 3. The child starts with nothing open past 2, and takes the
+// very folder up again through this process's descriptor in /proc, whatever
+// its name now and even when it is removed.
+RunResult run_holding(const Layout &f, int folder, const std::vector<std::string> &args)
+{
+    std::string held = "/proc/" + std::to_string(getpid()) + "/fd/" + std::to_string(folder);
+    return run_install_prepared(f.dir, args, [held] {
+        int fd = open(held.c_str(), O_RDONLY | O_DIRECTORY);
+        return fd == 3 || (fd >= 0 && dup2(fd, 3) == 3);
+    });
+}
+
+ino_t inode_of(int fd)
+{
+    struct stat st;
+    return fstat(fd, &st) == 0 ? st.st_ino : 0;
+}
+
+} // namespace
+
+// /dev/fd/3 is the folder descriptor 3 holds, not the name that folder has
+// now. Root holds its folder X inside nobody's folder; nobody removes X and
+// makes a folder named as the kernel names a removed one, "X (deleted)":
+// nothing is written into it or changed on it, and the run fails as a
+// write into a removed folder does.
+TEST(TrustedWalk, DescriptorLinkOfARemovedFolderLeadsNowhere)
+{
+    Layout f;
+    if (!f.skipped.empty())
+        GTEST_SKIP() << f.skipped;
+    std::string x = f.att + "/X";
+    std::string decoy = f.att + "/X (deleted)";
+    ASSERT_EQ(mkdir(x.c_str(), 0755), 0);
+    int held = open(x.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    ASSERT_GE(held, 0);
+    f.as_nobody([&] {
+        ASSERT_EQ(rmdir(x.c_str()), 0);
+        ASSERT_EQ(mkdir(decoy.c_str(), 0755), 0);
+    });
+    struct Case {
+        std::vector<std::string> args;
+        std::string err;
+    } const cases[] = {
+        {{"src", "/dev/fd/3/"}, "install: /dev/fd/3/src: No such file or directory\n"},
+        {{"src", "/dev/fd/3/new"}, "install: /dev/fd/3/new: No such file or directory\n"},
+        {{"-d", "-o", "0", "-m", "4755", "/dev/fd/3"},
+         "install: stat /dev/fd/3: No such file or directory\n"},
+        {{"-d", "/dev/fd/3/sub"}, "install: stat /dev/fd/3: No such file or directory\n"},
+    };
+    for (const Case &c : cases) {
+        RunResult r = run_holding(f, held, c.args);
+        EXPECT_EQ(r.status, 71) << c.args.back();
+        EXPECT_EQ(r.err, c.err);
+        EXPECT_EQ(names_in(decoy), std::set<std::string>{}) << c.args.back();
+        struct stat st = status_of(decoy);
+        EXPECT_EQ(st.st_uid, NOBODY) << c.args.back();
+        EXPECT_EQ(st.st_mode & 07777, 0755u) << c.args.back();
+    }
+    close(held);
+}
+
+// Root installs through /dev/fd/3 into its folder X inside nobody's folder
+// while nobody keeps swapping X with a folder of its own (an exchange of
+// the two names): every file lands in the folder root holds, none in
+// nobody's.
+TEST(TrustedWalk, DescriptorLinkLeadsToTheHeldFolderWhateverItsName)
+{
+    Layout f;
+    if (!f.skipped.empty())
+        GTEST_SKIP() << f.skipped;
+    std::string x = f.att + "/X";
+    std::string z = f.att + "/Z";
+    ASSERT_EQ(mkdir(x.c_str(), 0755), 0);
+    f.as_nobody([&] { ASSERT_EQ(mkdir(z.c_str(), 0755), 0); });
+    int held = open(x.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    int nobodys = open(z.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    ASSERT_GE(held, 0);
+    ASSERT_GE(nobodys, 0);
+    pid_t swapper = fork();
+    ASSERT_GE(swapper, 0);
+    if (swapper == 0) {
+        if (!become(NOBODY))
+            _exit(1);
+        for (;;)
+            renameat2(AT_FDCWD, x.c_str(), AT_FDCWD, z.c_str(), RENAME_EXCHANGE);
+    }
+    constexpr int RUNS = 300;
+    int failed = 0;
+    for (int i = 0; i < RUNS; i++)
+        failed += run_holding(f, held, {"src", "/dev/fd/3/f" + std::to_string(i)}).status != 0;
+    RunResult madeFolders = run_holding(f, held, {"-d", "-m", "0700", "/dev/fd/3/sub"});
+    kill(swapper, SIGKILL);
+    waitpid(swapper, nullptr, 0);
+    EXPECT_EQ(failed, 0);
+    EXPECT_EQ(madeFolders.status, 0) << madeFolders.err;
+    std::string heldName = inode_of(held) == status_of(x).st_ino ? x : z;
+    std::string nobodysName = heldName == x ? z : x;
+    EXPECT_EQ(names_in(heldName).size(), static_cast<size_t>(RUNS + 1));
+    EXPECT_EQ(names_in(nobodysName), std::set<std::string>{}) << "installed into nobody's folder";
+    EXPECT_EQ(status_of(heldName + "/sub").st_mode & 07777, 0700u);
+    close(held);
+    close(nobodys);
+}
+
+// A hard link to root's link, put in a sticky folder others can write
+// (which the kernel allows where fs.protected_hardlinks is 0), has root as
+// its owner but not root's intent: a link there is followed only when it
+// has no other name.
+TEST(TrustedWalk, HardLinkToRootsLinkInASharedFolderIsRefused)
+{
+    Layout f;
+    if (!f.skipped.empty())
+        GTEST_SKIP() << f.skipped;
+    ASSERT_EQ(mkdir((f / "roots").c_str(), 0755), 0);
+    ASSERT_EQ(symlink(f.victim.c_str(), (f / "roots/l").c_str()), 0);
+    // As nobody would where the kernel lets it: link(2) names the link itself.
+    ASSERT_EQ(link((f / "roots/l").c_str(), (f.shared + "/h").c_str()), 0);
+    ASSERT_EQ(status_of(f.shared + "/h").st_uid, 0u);
+    for (const std::vector<std::string> &args :
+         {std::vector<std::string>{"src", f.shared + "/h/tgt"},
+          std::vector<std::string>{"-d", "-m", "0777", f.shared + "/h/new"}}) {
+        RunResult r = run_in(f.dir.path(), args);
+        EXPECT_EQ(r.status, 71) << args.back();
+        EXPECT_EQ(r.err, "install: " + f.shared + "/h" + REFUSED);
+        f.expect_victim_untouched(args.back());
+    }
 }
