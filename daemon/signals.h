@@ -21,8 +21,9 @@
 #include <csignal>
 #include <sys/types.h>
 
-// Written by the main flow only, and only while SIGCHLD and SIGTERM are
-// held: the child the handlers forward to and reap.
+// Written by the main flow only, and once the handlers are installed only
+// while SIGCHLD and SIGTERM are held: the child the handlers forward to and
+// reap.
 extern volatile pid_t supervised_pid;
 extern volatile sig_atomic_t child_reaped;
 extern volatile sig_atomic_t stop_requested;
