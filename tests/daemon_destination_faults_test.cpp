@@ -112,6 +112,56 @@ TEST_F(Lifecycle, AFullFileSystemLeavesOnlyWholeLines)
     }
 }
 
+// A service started with its standard output and error in one log file
+// (>log 2>&1): the supervisor's own warning about the cut line is one more
+// line of that file. The room the cut line gave back must not take part of
+// the warning, to which the next line would be glued.
+TEST_F(Lifecycle, AWarningInTheFullFileIsNoCutLine)
+{
+    if (!running_as_root())
+        GTEST_SKIP() << "needs root: mounts a small tmpfs in a private mount namespace";
+    write_file(at("writer.sh"), WRITER);
+    pidfiles_to_kill.push_back(at("sup.pid"));
+    std::string path = dir.path();
+    std::string line = std::string("exec ") + DAEMON_PROGRAM + " -P sup.pid sh writer.sh >fs/out 2>&1";
+    EXPECT_EQ(checked_in_child([&] {
+                  mount_small_file_system(path + "/fs");
+                  write_file(path + "/fs/filler", std::string(100 * 1024, 'f'));
+                  RunResult started = run_detaching({"/bin/sh", "-c", line}, path);
+                  ASSERT_EQ(started.status, 0) << started.err;
+                  // Full once the file stops growing with the writer still writing.
+                  struct stat st = {};
+                  off_t last = -1;
+                  int still = 0;
+                  EXPECT_TRUE(wait_until([&] {
+                      if (stat((path + "/fs/out").c_str(), &st) != 0)
+                          return false;
+                      still = st.st_size == last && st.st_size > 0 ? still + 1 : 0;
+                      last = st.st_size;
+                      return still >= 20;
+                  })) << "the file system never filled up";
+                  unlink((path + "/fs/filler").c_str());
+                  write_file(path + "/go", "");
+                  EXPECT_TRUE(wait_until([&] { return !exists(path + "/sup.pid"); }, 30000));
+                  write_file(path + "/out", slurp(path + "/fs/out"));
+              }),
+              0);
+    std::string out = slurp(at("out"));
+    const std::regex whole("L[0-9]{6}\\.{92}|daemon: write: No space left on device"
+                           "( \\(the cut line's [0-9]+ bytes taken back\\))?");
+    bool gap = false;
+    long last = -1;
+    for (const std::string &l : lines_of(out)) {
+        ASSERT_TRUE(std::regex_match(l, whole)) << "not a whole line: " << l.substr(0, 120);
+        if (l[0] != 'L')
+            continue;
+        long number = std::atol(l.c_str() + 1);
+        gap = gap || number != last + 1;
+        last = number;
+    }
+    EXPECT_TRUE(gap) << "no line was lost: the file system never refused one";
+}
+
 // A system logger whose socket nobody drains: once its queue is full, every
 // send waits. A stop must still end within the bound of a stalled output:
 // the lines that cannot go are lost, with one warning. The child ignores the
