@@ -278,6 +278,11 @@ int open_or_make(Walk &w, const char *name, bool operand, size_t prefixLength, s
     bool retried = false;
     for (;;) {
         int fd = open_examined(top(w).fd, name, st);
+        if (*madeHere) {
+            int error = errno; // of the open, which the failure below reports
+            w.making->made(w.path, prefixLength, fd, *st);
+            errno = error;
+        }
         if (fd >= 0)
             return fd;
         if (errno != ENOENT || retried || *madeHere || w.making == nullptr || !operand) {
@@ -285,7 +290,6 @@ int open_or_make(Walk &w, const char *name, bool operand, size_t prefixLength, s
             return -1;
         }
         if (mkdirat(top(w).fd, name, w.making->modeFor(w.path, prefixLength)) == 0) {
-            w.making->made(w.path, prefixLength);
             *madeHere = true;
             continue;
         }
