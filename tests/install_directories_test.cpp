@@ -708,6 +708,21 @@ TEST(DirectoryMode, NoLimitsTheKernelDoesNotHave)
     RunResult few = run_install_prepared(dir, {"-d", underFewDescriptors}, fewDescriptors);
     EXPECT_EQ(few.status, 0) << few.err;
     EXPECT_TRUE(exists(dir / underFewDescriptors));
+
+    // Nor does a chain of 40 links, as many as the kernel follows, hold a
+    // descriptor for each link on it.
+    ASSERT_EQ(symlink("real", (dir / "c40").c_str()), 0);
+    for (int i = 39; i >= 1; i--) {
+        std::string text = "c" + std::to_string(i + 1);
+        ASSERT_EQ(symlink(text.c_str(), (dir / ("c" + std::to_string(i))).c_str()), 0);
+    }
+    auto veryFewDescriptors = [] {
+        struct rlimit limit = {24, 24};
+        return setrlimit(RLIMIT_NOFILE, &limit) == 0;
+    };
+    RunResult chained = run_install_prepared(dir, {"-d", "c1/chained"}, veryFewDescriptors);
+    EXPECT_EQ(chained.status, 0) << chained.err;
+    EXPECT_TRUE(exists(dir / "real/chained"));
 }
 
 // Deep in a path, the walk holds no descriptor of the folders far above it;
