@@ -27,60 +27,66 @@ namespace {
 // mode but the one asked for to fall back on.
 bool made_last = false;
 
-// The folder a path names, read by its text alone: '.', empty names and
-// '..' resolved against the names before them. It decides which folder the
-// walk makes is the operand's last one when the operand climbs with '..'
-// ("a/b/.." ends at a); the text of a link on the way is not seen, but a
-// link in a folder the run has just made can only be root's or the
-// installing user's own.
-struct LexicalDirectory {
-    char *text = nullptr; // the resolved names, each followed by '/'
-    size_t length = 0;
-    size_t read = 0; // how much of the path is resolved
-};
+// Whether the operand climbs with '..': only then does where it ends take
+// more than a look at its last component.
+bool operand_climbs = false;
 
-LexicalDirectory lexical_prefix;
-LexicalDirectory lexical_whole;
+// Where the rest of the operand after a folder the walk has just made
+// leads, by its text. The new folder is empty and only root or the
+// installing user can write it, so below it every name is a folder the run
+// makes: while the rest stays below it, its text says where it ends. Once
+// '..' climbs above it, the text no longer does: a link on the way may lead
+// back to it ("d/../link-to-d") or elsewhere ("d/../link-to-x/y/../d").
+enum class RestEnds { Here, Below, Unknown };
 
-// Resolves path up to upTo (the end of a component), from where the last
-// call left off.
-void resolve_up_to(LexicalDirectory &f, const char *path, size_t upTo)
+RestEnds where_rest_ends(const char *path, size_t prefixLength)
 {
-    size_t root = path[0] == '/' ? 1 : 0;
-    while (f.read < upTo) {
-        size_t end = f.read;
-        while (end < upTo && path[end] != '/')
-            end++;
-        std::string_view name(path + f.read, end - f.read);
-        f.read = end < upTo ? end + 1 : end;
-        if (name.empty() || name == ".")
-            continue;
-        if (name == ".." && f.length > root) {
-            size_t cut = std::string_view(f.text, f.length - 1).rfind('/');
-            size_t start = cut == std::string_view::npos ? 0 : cut + 1;
-            if (std::string_view(f.text + start, f.length - start) != "../") {
-                f.length = start;
-                continue;
-            }
-        } else if (name == ".." && root == 1) {
-            continue; // the parent of "/" is "/"
-        }
-        memcpy(f.text + f.length, name.data(), name.size());
-        f.length += name.size();
-        f.text[f.length++] = '/';
+    const char *rest = path + prefixLength;
+    if (!operand_climbs)
+        return rest[strspn(rest, "/")] == '\0' ? RestEnds::Here : RestEnds::Below;
+    size_t depth = 0;
+    for (const char *at = rest + strspn(rest, "/"); *at != '\0'; at += strspn(at, "/")) {
+        std::string_view name(at, strcspn(at, "/"));
+        at += name.size();
+        if (name == ".." && depth == 0)
+            return RestEnds::Unknown;
+        if (name == "..")
+            depth--;
+        else if (name != ".")
+            depth++;
     }
+    return depth == 0 ? RestEnds::Here : RestEnds::Below;
 }
 
-// Whether the folder named by the first prefixLength bytes of the operand is
-// the one the whole operand names. Without '..' that is its last component
-// (trailing separators do not make it any less the last one).
-bool is_last(const char *path, size_t prefixLength)
+// Folders made closed whose rest climbs above them: once the walk has
+// ended, each is either the last one or opened to the mode a folder on the
+// way is made with.
+struct Undecided {
+    int fd;
+    dev_t dev;
+    ino_t ino;
+    size_t prefixLength;
+};
+
+Undecided *undecided = nullptr;
+size_t undecided_count = 0;
+size_t undecided_room = 0;
+
+// A folder that cannot be held stays closed: narrower than asked, never
+// wider.
+void hold_undecided(int fd, const struct stat &st, size_t prefixLength)
 {
-    if (lexical_whole.text == nullptr)
-        return path[prefixLength + strspn(path + prefixLength, "/")] == '\0';
-    resolve_up_to(lexical_prefix, path, prefixLength);
-    return std::string_view(lexical_prefix.text, lexical_prefix.length) ==
-           std::string_view(lexical_whole.text, lexical_whole.length);
+    if (undecided_count == undecided_room) {
+        size_t room = undecided_room == 0 ? 4 : undecided_room * 2;
+        auto *grown = static_cast<Undecided *>(realloc(undecided, room * sizeof(Undecided)));
+        if (grown == nullptr)
+            return;
+        undecided = grown;
+        undecided_room = room;
+    }
+    int held = fcntl(fd, F_DUPFD_CLOEXEC, 0);
+    if (held >= 0)
+        undecided[undecided_count++] = {held, st.st_dev, st.st_ino, prefixLength};
 }
 
 // The last directory is made closed, and opened to its mode only once its
@@ -88,53 +94,40 @@ bool is_last(const char *path, size_t prefixLength)
 // and every folder on the way) gets it at once.
 mode_t mode_to_make(const char *path, size_t prefixLength)
 {
-    bool opened_later = !install_options.unprivileged && is_last(path, prefixLength);
-    return opened_later ? 0700 : 0755;
+    bool below = install_options.unprivileged ||
+                 where_rest_ends(path, prefixLength) == RestEnds::Below;
+    return below ? 0755 : 0700;
 }
 
-void report_made(const char *path, size_t prefixLength)
+void report_made(const char *path, size_t prefixLength, int fd, const struct stat &st)
 {
     if (install_options.verbose)
         printf("install: mkdir %.*s\n", static_cast<int>(prefixLength), path);
-    if (is_last(path, prefixLength))
+    RestEnds ends = where_rest_ends(path, prefixLength);
+    if (ends == RestEnds::Here)
         made_last = true;
+    else if (ends == RestEnds::Unknown && !install_options.unprivileged && fd >= 0 &&
+             S_ISDIR(st.st_mode))
+        hold_undecided(fd, st, prefixLength);
 }
 
 constexpr DirectoryMaking MAKING = {mode_to_make, report_made};
 
-// Only an operand that climbs needs its text resolved.
 void start_operand(const char *path)
 {
     made_last = false;
-    lexical_whole = {};
-    lexical_prefix = {};
-    size_t length = strlen(path);
-    if (!has_dot_dot(path, length))
-        return;
-    lexical_whole.text = static_cast<char *>(malloc(length + 2));
-    lexical_prefix.text = static_cast<char *>(malloc(length + 2));
-    if (lexical_whole.text == nullptr || lexical_prefix.text == nullptr)
-        errx(EX_OSERR, "%s", strerror(ENOMEM));
-    if (path[0] == '/') {
-        lexical_whole.text[0] = lexical_prefix.text[0] = '/';
-        lexical_whole.length = lexical_prefix.length = 1;
-    }
-    resolve_up_to(lexical_whole, path, length);
+    operand_climbs = has_dot_dot(path, strlen(path));
 }
 
-void end_operand()
-{
-    free(lexical_whole.text);
-    free(lexical_prefix.text);
-    lexical_whole = {};
-    lexical_prefix = {};
-}
+void settle_undecided(int last, const char *path);
 
 // Every missing folder on the way is made; the first component that cannot
 // be walked ends the run, named by the operand up to it.
 int walk_operand(const char *path)
 {
     WalkResult walked = walk_to_directory(path, strlen(path), &MAKING);
+    if (walked.failure != WalkFailure::None && undecided_count > 0)
+        settle_undecided(-1, path); // none is the last: they stay as folders on the way
     int prefix = static_cast<int>(walked.prefixLength);
     errno = walked.error;
     switch (walked.failure) {
@@ -177,6 +170,33 @@ int change_flags(const LastDirectory &last, unsigned long flags)
         return fchflags(last.fd, flags);
     errno = last.openErrno;
     return -1;
+}
+
+// Which folder is the last one is known now: the others made closed get
+// the mode a folder on the way is made with.
+void settle_undecided(int last, const char *path)
+{
+    struct stat st;
+    bool known = fstat(last, &st) == 0;
+    mode_t mask = umask(0);
+    umask(mask);
+    mode_t onTheWay = 0755 & ~mask;
+    for (size_t i = 0; i < undecided_count; i++) {
+        const Undecided &u = undecided[i];
+        if (known && u.dev == st.st_dev && u.ino == st.st_ino) {
+            made_last = true;
+        } else {
+            LastDirectory folder = {u.fd, openat(u.fd, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC),
+                                    errno};
+            if (change_mode(folder, onTheWay) < 0)
+                warn("chmod %o %.*s", static_cast<unsigned>(onTheWay),
+                     static_cast<int>(u.prefixLength), path);
+            if (folder.fd >= 0)
+                close(folder.fd);
+        }
+        close(u.fd);
+    }
+    undecided_count = 0;
 }
 
 // Immutable and append-only would refuse the owner and mode; they go now,
@@ -234,7 +254,8 @@ void create_directory_path(const char *path)
 {
     start_operand(path);
     int fd = walk_operand(path);
-    end_operand();
+    if (undecided_count > 0)
+        settle_undecided(fd, path);
     if (!install_options.unprivileged)
         apply_owner_mode_and_flags(fd, path);
     close(fd);

@@ -217,15 +217,18 @@ bool walk_text(Walk &w, const char *text, size_t length, bool operand, size_t pr
 
 // The very link that was opened is read, from its descriptor: a link put in
 // its place meanwhile is never consulted. Its text goes on from the folder
-// that holds it, or from "/".
+// that holds it, or from "/". The link is let go once read, so a chain of
+// links holds no descriptor for each link on it.
 bool follow(Walk &w, int link, size_t prefixLength)
 {
-    if (++w.links > MOST_LINKS)
-        return fail(w, WalkFailure::Examine, ELOOP, prefixLength);
     char text[PATH_MAX];
-    ssize_t length = readlinkat(link, "", text, sizeof text);
+    ssize_t length = ++w.links > MOST_LINKS ? 0 : readlinkat(link, "", text, sizeof text);
+    int error = errno;
+    close(link);
+    if (w.links > MOST_LINKS)
+        return fail(w, WalkFailure::Examine, ELOOP, prefixLength);
     if (length < 0)
-        return fail(w, WalkFailure::Examine, errno, prefixLength);
+        return fail(w, WalkFailure::Examine, error, prefixLength);
     if (static_cast<size_t>(length) == sizeof text)
         return fail(w, WalkFailure::Examine, ENAMETOOLONG, prefixLength);
     if (text[0] == '/' && !start_at(w, "/", prefixLength))
@@ -278,6 +281,11 @@ int open_or_make(Walk &w, const char *name, bool operand, size_t prefixLength, s
     bool retried = false;
     for (;;) {
         int fd = open_examined(top(w).fd, name, st);
+        if (*madeHere) {
+            int error = errno; // of the open, which the failure below reports
+            w.making->made(w.path, prefixLength, fd, *st);
+            errno = error;
+        }
         if (fd >= 0)
             return fd;
         if (errno != ENOENT || retried || *madeHere || w.making == nullptr || !operand) {
@@ -285,7 +293,6 @@ int open_or_make(Walk &w, const char *name, bool operand, size_t prefixLength, s
             return -1;
         }
         if (mkdirat(top(w).fd, name, w.making->modeFor(w.path, prefixLength)) == 0) {
-            w.making->made(w.path, prefixLength);
             *madeHere = true;
             continue;
         }
@@ -315,9 +322,7 @@ bool enter(Walk &w, const char *name, bool operand, size_t prefixLength)
             close(fd);
             return enter_handle(w, name, prefixLength);
         }
-        bool followed = follow(w, fd, prefixLength);
-        close(fd);
-        return followed;
+        return follow(w, fd, prefixLength);
     }
     if (!S_ISDIR(st.st_mode)) {
         close(fd);

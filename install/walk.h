@@ -37,10 +37,12 @@ struct WalkResult {
 
 // What a walk that makes the missing folders of a path asks its caller,
 // each called with the path and the length of the prefix naming the folder:
-// the mode to make it with (the umask applies), and, once made, word of it.
+// the mode to make it with (the umask applies), and, once made, word of it
+// with the folder as opened right after (fd, and st examined), or fd -1
+// when it could not be opened.
 struct DirectoryMaking {
     mode_t (*modeFor)(const char *path, size_t prefixLength);
-    void (*made)(const char *path, size_t prefixLength);
+    void (*made)(const char *path, size_t prefixLength, int fd, const struct stat &st);
 };
 
 // Walks the first length bytes of path to the folder they name, from "/"

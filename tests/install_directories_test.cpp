@@ -265,6 +265,9 @@ TEST_F(Directories, CreatedComponentsStayAfterAFailure)
     EXPECT_EQ(r.status, 71);
     EXPECT_EQ(r.err, "install: kept/a-file-not/../../a-file exists but is not a directory\n");
     EXPECT_TRUE(is_dir("kept/a-file-not"));
+    // Neither was the last folder: both stay as folders on the way are made.
+    EXPECT_EQ(mode_of("kept"), 0755u);
+    EXPECT_EQ(mode_of("kept/a-file-not"), 0755u);
 }
 
 TEST_F(Directories, ModeOnTheLastComponentOnly)
@@ -620,6 +623,8 @@ TEST(DirectoryMode, NewFolderIsNeverWiderThanItsFinalMode)
         std::string firstMade;
         mode_t whenMade;
         std::vector<Final> finals;
+        const char *linkName = nullptr; // a link made before the run, to linkText
+        const char *linkText = nullptr;
     } const cases[] = {
         {{"-m", "0700", "pub/priv"}, "pub", "pub/priv", 0700, {{"pub/priv", 0700, 0}}},
         {{"-o", "nobody", "-m", "0750", "e"}, nullptr, "e", 0700, {{"e", 0750, NOBODY}}},
@@ -627,11 +632,28 @@ TEST(DirectoryMode, NewFolderIsNeverWiderThanItsFinalMode)
         {{"-m", "0700", "c/d/../d"}, "c", "c/d", 0700, {{"c/d", 0700, 0}}},
         {{"-m", "0700", "f/g"}, nullptr, "f", onTheWay, {{"f", onTheWay, 0}, {"f/g", 0700, 0}}},
         {{"-U", "-m", "0700", "u"}, nullptr, "u", onTheWay, {{"u", onTheWay, 0}}},
+        // After '..' a link leads back to the folder just made, or away
+        // from it: the text alone does not say which folder is the last.
+        {{"-m", "0700", "dn/../ldn"}, nullptr, "dn", 0700, {{"dn", 0700, 0}}, "ldn", "dn"},
+        {{"-m", "0700", "d/../ly/../d"},
+         "x/y",
+         "d",
+         0700,
+         {{"d", onTheWay, 0}, {"x/d", 0700, 0}},
+         "ly",
+         "x/y"},
     };
     for (const Case &c : cases) {
         TempDir dir;
         if (c.existing != nullptr) {
-            ASSERT_EQ(mkdir((dir / c.existing).c_str(), 0755), 0);
+            std::string existing = c.existing;
+            for (size_t at = existing.find('/'); at != std::string::npos;
+                 at = existing.find('/', at + 1))
+                ASSERT_EQ(mkdir((dir / existing.substr(0, at)).c_str(), 0755), 0);
+            ASSERT_EQ(mkdir((dir / existing).c_str(), 0755), 0);
+        }
+        if (c.linkName != nullptr) {
+            ASSERT_EQ(symlink(c.linkText, (dir / c.linkName).c_str()), 0);
         }
         const std::string &operand = c.args.back();
         pid_t pid = start_install_stopped(dir.path(), joined({"-d"}, c.args), "stop-after-mkdir");
@@ -686,6 +708,21 @@ TEST(DirectoryMode, NoLimitsTheKernelDoesNotHave)
     RunResult few = run_install_prepared(dir, {"-d", underFewDescriptors}, fewDescriptors);
     EXPECT_EQ(few.status, 0) << few.err;
     EXPECT_TRUE(exists(dir / underFewDescriptors));
+
+    // Nor does a chain of 40 links, as many as the kernel follows, hold a
+    // descriptor for each link on it.
+    ASSERT_EQ(symlink("real", (dir / "c40").c_str()), 0);
+    for (int i = 39; i >= 1; i--) {
+        std::string text = "c" + std::to_string(i + 1);
+        ASSERT_EQ(symlink(text.c_str(), (dir / ("c" + std::to_string(i))).c_str()), 0);
+    }
+    auto veryFewDescriptors = [] {
+        struct rlimit limit = {24, 24};
+        return setrlimit(RLIMIT_NOFILE, &limit) == 0;
+    };
+    RunResult chained = run_install_prepared(dir, {"-d", "c1/chained"}, veryFewDescriptors);
+    EXPECT_EQ(chained.status, 0) << chained.err;
+    EXPECT_TRUE(exists(dir / "real/chained"));
 }
 
 // Deep in a path, the walk holds no descriptor of the folders far above it;
