@@ -19,8 +19,10 @@ namespace {
 // Waits until fd takes data (or reports an error the write will show).
 // SIGTERM is held while the flag is tested and let through only inside
 // ppoll: a stop that came just before the wait would otherwise go unseen
-// for as long as the reader likes. 0 when the write may go on, -1 with
-// errno otherwise.
+// for as long as the reader likes. Past the bound a descriptor is still
+// asked, without waiting: a reader that keeps reading is not stalled, and
+// standard output is asked before every write. 0 when the write may go on,
+// -1 with errno otherwise.
 int wait_for_room(int fd)
 {
     for (;;) {
@@ -28,11 +30,10 @@ int wait_for_room(int fd)
         if (hold_term(&before) != 0)
             return -1;
         timespec left, *timeout;
-        int ready = 0;
-        if (wait_allowed(&left, &timeout)) {
-            pollfd end = {fd, POLLOUT, 0};
-            ready = ppoll(&end, 1, timeout, &before);
-        }
+        if (!wait_allowed(&left, &timeout))
+            left = {0, 0};
+        pollfd end = {fd, POLLOUT, 0};
+        int ready = ppoll(&end, 1, timeout, &before);
         restore_mask(before);
         if (ready > 0)
             return 0;

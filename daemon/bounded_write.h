@@ -3,7 +3,8 @@
 // logger that no longer drains its socket. A stop always cuts the wait
 // short, and after it the waits are bound as stall_bound.h says; past the
 // bound, a write that would have to wait fails at once with EAGAIN, and a
-// line for the log is dropped.
+// log call that would have to wait is cut short, its line lost (and the
+// lines after it: the logger has stalled).
 #pragma once
 
 #include <cstddef>

@@ -211,8 +211,12 @@ void supervise(const SupervisorOptions &o)
     bool output_ended = false;
     for (;;) {
         note_reaped(o);
-        if (output_ended && child_reaped)
+        // The child may be reaped between the two tests: the restart delay
+        // must not begin under a pidfile that still names it.
+        if (output_ended && child_reaped) {
+            note_reaped(o);
             return;
+        }
         if (output_ended) {
             wait_for_child();
         } else if (!stop_requested) {

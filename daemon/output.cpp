@@ -29,14 +29,31 @@ Room file_room(int fd)
 }
 
 // "write", and when a cut line was taken back from a regular file, that too.
+// Standard error may be the very file that was cut (a service started with
+// >log 2>&1): the warning is then one more line of it, and is taken back in
+// turn when the room the cut line gave back cannot hold it whole, else the
+// next line would be glued to it.
 void report_failed_write(size_t taken_back)
 {
-    if (taken_back == 0) {
-        warn("write");
+    int code = errno;
+    if (room_of(STDERR_FILENO) != Room::Regular) {
+        if (taken_back == 0)
+            warnc(code, "write");
+        else
+            warnx("write: %s (the cut line's %zu bytes taken back)", error_text(code), taken_back);
         return;
     }
-    int code = errno;
-    warnx("write: %s (the cut line's %zu bytes taken back)", error_text(code), taken_back);
+    char message[1024];
+    int len = taken_back == 0
+                  ? snprintf(message, sizeof message, "%s: write: %s\n", program_name(), error_text(code))
+                  : snprintf(message, sizeof message, "%s: write: %s (the cut line's %zu bytes taken back)\n",
+                             program_name(), error_text(code), taken_back);
+    if (len <= 0)
+        return;
+    size_t used = static_cast<size_t>(len) < sizeof message ? static_cast<size_t>(len) : sizeof message - 1;
+    message[used - 1] = '\n';
+    size_t cut;
+    (void)write_relayed(STDERR_FILENO, message, used, Room::Regular, &cut);
 }
 
 void write_or_report(int fd, const char *text, size_t len, Room room)

@@ -39,11 +39,20 @@ Sets make_sets()
 }
 
 // Built once, on first use: the relayed writes wait with them too, in tests
-// that never arm the supervisor.
+// that never arm the supervisor. Not a function-local static: its guard
+// would link the C++ runtime's unwinder and demangler into the program, 95
+// KB of text and 80 KiB or more of resident memory. One thread, and no
+// handler asks for them.
+Sets built_sets;
+bool sets_built = false;
+
 const Sets &sets()
 {
-    static const Sets built = make_sets();
-    return built;
+    if (!sets_built) {
+        built_sets = make_sets();
+        sets_built = true;
+    }
+    return built_sets;
 }
 
 const sigset_t &set_of(Held set)
@@ -121,18 +130,23 @@ void note_hangup(int)
 
 // The signals the supervisor catches, and what each handler holds back
 // besides its own signal. A hangup or the log's timer cuts no one short.
+// The command gets the default action of each, except SIGALRM: only the
+// supervisor's own timer raises it, so the command gets the caller's, as
+// it did before the supervisor caught it.
 enum class Holds { Nothing, Term, Chld };
 struct Caught {
     int signo;
     void (*handler)(int);
     Holds holds;
+    bool callersForCommand;
     bool installed;
+    struct sigaction caller;
 };
 Caught caught[] = {
-    {SIGTERM, forward_term, Holds::Chld, false},
-    {SIGCHLD, reap_child, Holds::Term, false},
-    {SIGHUP, note_hangup, Holds::Nothing, false},
-    {SIGALRM, log_timer_rang, Holds::Nothing, false},
+    {SIGTERM, forward_term, Holds::Chld, false, false, {}},
+    {SIGCHLD, reap_child, Holds::Term, false, false, {}},
+    {SIGHUP, note_hangup, Holds::Nothing, false, false, {}},
+    {SIGALRM, log_timer_rang, Holds::Nothing, true, false, {}},
 };
 
 struct Ignored {
@@ -150,7 +164,7 @@ void install(Caught &entry)
     if (entry.holds != Holds::Nothing)
         action.sa_mask = set_of(entry.holds == Holds::Term ? Held::Term : Held::Chld);
     action.sa_flags = 0; // interrupted calls fail with EINTR: the loop must see the flags
-    if (sigaction(entry.signo, &action, nullptr) != 0)
+    if (sigaction(entry.signo, &action, &entry.caller) != 0)
         err(DAEMON_FAILED, "sigaction");
     entry.installed = true;
 }
@@ -238,7 +252,8 @@ void restore_signals_for_command()
     struct sigaction action = {};
     action.sa_handler = SIG_DFL;
     for (const auto &entry : caught)
-        if (entry.installed && sigaction(entry.signo, &action, nullptr) != 0)
+        if (entry.installed &&
+            sigaction(entry.signo, entry.callersForCommand ? &entry.caller : &action, nullptr) != 0)
             err(DAEMON_FAILED, "sigaction");
     if (sigprocmask(SIG_SETMASK, &saved_mask, nullptr) != 0)
         err(DAEMON_FAILED, "sigprocmask");

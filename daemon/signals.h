@@ -21,8 +21,9 @@
 #include <csignal>
 #include <sys/types.h>
 
-// Written by the main flow only, and only while SIGCHLD and SIGTERM are
-// held: the child the handlers forward to and reap.
+// Written by the main flow only, and once the handlers are installed only
+// while SIGCHLD and SIGTERM are held: the child the handlers forward to and
+// reap.
 extern volatile pid_t supervised_pid;
 extern volatile sig_atomic_t child_reaped;
 extern volatile sig_atomic_t stop_requested;
@@ -60,7 +61,7 @@ void restore_mask(const sigset_t &before);
 // In a child before the exec, while its signals are still held as at the
 // fork: the handlers' signals get their default action back (a SIGTERM
 // forwarded while the child was being set up then acts on it as on the
-// command), the limit signals what the caller gave, and the mask is the
-// caller's again. A failure is fatal.
+// command), SIGALRM and the limit signals what the caller gave, and the
+// mask is the caller's again. A failure is fatal.
 void restore_limit_signals();
 void restore_signals_for_command();

@@ -27,9 +27,10 @@ bool wait_allowed(timespec *left, timespec **timeout);
 // installed. A failure is fatal.
 void prepare_log_bound();
 
-// Around one log call. begin_log_call is false when no time is left (the
-// line is then not to be sent); end_log_call is false when the timer cut
-// the call short.
+// Around one log call. end_log_call is false when the timer cut the call
+// short; from then on the logger counts as stalled, and begin_log_call is
+// false (the line is then not to be sent). Past the bound a call is still
+// made, and cut short should it have to wait at all.
 bool begin_log_call();
 bool end_log_call();
 

@@ -11,6 +11,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <chrono>
 #include <csignal>
@@ -111,6 +112,56 @@ TEST_F(Lifecycle, AFullFileSystemLeavesOnlyWholeLines)
     }
 }
 
+// A service started with its standard output and error in one log file
+// (>log 2>&1): the supervisor's own warning about the cut line is one more
+// line of that file. The room the cut line gave back must not take part of
+// the warning, to which the next line would be glued.
+TEST_F(Lifecycle, AWarningInTheFullFileIsNoCutLine)
+{
+    if (!running_as_root())
+        GTEST_SKIP() << "needs root: mounts a small tmpfs in a private mount namespace";
+    write_file(at("writer.sh"), WRITER);
+    pidfiles_to_kill.push_back(at("sup.pid"));
+    std::string path = dir.path();
+    std::string line = std::string("exec ") + DAEMON_PROGRAM + " -P sup.pid sh writer.sh >fs/out 2>&1";
+    EXPECT_EQ(checked_in_child([&] {
+                  mount_small_file_system(path + "/fs");
+                  write_file(path + "/fs/filler", std::string(100 * 1024, 'f'));
+                  RunResult started = run_detaching({"/bin/sh", "-c", line}, path);
+                  ASSERT_EQ(started.status, 0) << started.err;
+                  // Full once the file stops growing with the writer still writing.
+                  struct stat st = {};
+                  off_t last = -1;
+                  int still = 0;
+                  EXPECT_TRUE(wait_until([&] {
+                      if (stat((path + "/fs/out").c_str(), &st) != 0)
+                          return false;
+                      still = st.st_size == last && st.st_size > 0 ? still + 1 : 0;
+                      last = st.st_size;
+                      return still >= 20;
+                  })) << "the file system never filled up";
+                  unlink((path + "/fs/filler").c_str());
+                  write_file(path + "/go", "");
+                  EXPECT_TRUE(wait_until([&] { return !exists(path + "/sup.pid"); }, 30000));
+                  write_file(path + "/out", slurp(path + "/fs/out"));
+              }),
+              0);
+    std::string out = slurp(at("out"));
+    const std::regex whole("L[0-9]{6}\\.{92}|daemon: write: No space left on device"
+                           "( \\(the cut line's [0-9]+ bytes taken back\\))?");
+    bool gap = false;
+    long last = -1;
+    for (const std::string &l : lines_of(out)) {
+        ASSERT_TRUE(std::regex_match(l, whole)) << "not a whole line: " << l.substr(0, 120);
+        if (l[0] != 'L')
+            continue;
+        long number = std::atol(l.c_str() + 1);
+        gap = gap || number != last + 1;
+        last = number;
+    }
+    EXPECT_TRUE(gap) << "no line was lost: the file system never refused one";
+}
+
 // A system logger whose socket nobody drains: once its queue is full, every
 // send waits. A stop must still end within the bound of a stalled output:
 // the lines that cannot go are lost, with one warning. The child ignores the
@@ -164,4 +215,94 @@ TEST_F(Lifecycle, AStalledSystemLogHoldsNoStop)
     EXPECT_EQ(count_of(err, "daemon: syslog: Connection timed out\n"), 1u) << err;
     EXPECT_EQ(count_of(err, "daemon: "), 1u) << err;
     EXPECT_FALSE(exists(at("sup.pid")));
+}
+
+// A system logger that keeps reading is no stalled one: the bound of a stop
+// limits waits, not the stop itself, so a child that takes longer than the
+// bound to shut down still has every line logged, and nothing is reported.
+TEST_F(Lifecycle, AHealthySystemLogTakesEveryLineOfASlowStop)
+{
+    if (!running_as_root())
+        GTEST_SKIP() << "needs root: a private /dev/log in its own mount namespace";
+    write_file(at("writer.sh"), "trap '' TERM\n"
+                                ": > trapped\n"
+                                "while [ ! -e stopped ]; do sleep 0.05; done\n"
+                                "i=0\n"
+                                "while [ $i -lt 40 ]; do echo line $i; i=$((i + 1)); sleep 0.1; done\n");
+    pidfiles_to_kill.push_back(at("sup.pid"));
+    std::string line = std::string("exec ") + DAEMON_PROGRAM + " -S -P sup.pid sh writer.sh 2>err";
+    std::string path = dir.path();
+    DevLogOptions options;
+    options.timeoutMs = 60000;
+    DevLogResult r = run_with_devlog(
+        [&] {
+            RunResult started = run_detaching({"/bin/sh", "-c", line}, path);
+            if (started.status != 0)
+                _exit(20);
+            if (!wait_until([&] { return !slurp(path + "/sup.pid").empty() && exists(path + "/trapped"); }))
+                _exit(21);
+            pid_t supervisor = std::atoi(slurp(path + "/sup.pid").c_str());
+            if (kill(supervisor, SIGTERM) != 0)
+                _exit(23);
+            write_file(path + "/stopped", "");
+            if (!wait_until([&] { return !alive(supervisor); }, 30000))
+                _exit(24);
+        },
+        options);
+    EXPECT_EQ(r.status, 0) << "20 start, 21 pidfile or trap, 23 kill, 24 not ended\n" << r.err;
+    std::vector<std::string> logged;
+    for (const std::string &m : r.messages)
+        logged.push_back(devlog_message_text(m));
+    for (int i = 0; i < 40; i++) {
+        std::string text = "line " + std::to_string(i) + "\n";
+        EXPECT_NE(std::find(logged.begin(), logged.end(), text), logged.end()) << "line " << i << " lost";
+    }
+    EXPECT_EQ(slurp(at("err")), "");
+    EXPECT_FALSE(exists(at("sup.pid")));
+}
+
+// SIGALRM is caught only for the timer that bounds a log call after a stop.
+// One that someone else sends while lines are being logged is not the
+// timer: nothing is reported lost, and the logger does not count as stalled,
+// so a stop afterwards still logs on. (A send that signals interrupt twice
+// is given up by the C library, as with a hangup: not counted here.)
+TEST_F(Lifecycle, AStrayAlarmSignalIsNotTheLogsTimer)
+{
+    if (!running_as_root())
+        GTEST_SKIP() << "needs root: a private /dev/log in its own mount namespace";
+    write_file(at("writer.sh"), "trap '' TERM\n"
+                                "awk 'BEGIN { for (i = 0; i < 100000; i++) printf \"%06d\\n\", i }'\n"
+                                ": > written\n"
+                                "while [ ! -e stopped ]; do sleep 0.05; done\n"
+                                "echo last\n");
+    pidfiles_to_kill.push_back(at("sup.pid"));
+    std::string line = std::string("exec ") + DAEMON_PROGRAM + " -S -P sup.pid sh writer.sh 2>err";
+    std::string path = dir.path();
+    DevLogOptions options;
+    options.timeoutMs = 60000;
+    DevLogResult r = run_with_devlog(
+        [&] {
+            RunResult started = run_detaching({"/bin/sh", "-c", line}, path);
+            if (started.status != 0)
+                _exit(20);
+            if (!wait_until([&] { return !slurp(path + "/sup.pid").empty(); }))
+                _exit(21);
+            pid_t supervisor = std::atoi(slurp(path + "/sup.pid").c_str());
+            // Spread over the whole time the lines are logged.
+            while (!exists(path + "/written")) {
+                if (kill(supervisor, SIGALRM) != 0)
+                    _exit(22);
+                usleep(200);
+            }
+            if (kill(supervisor, SIGTERM) != 0)
+                _exit(23);
+            write_file(path + "/stopped", "");
+            if (!wait_until([&] { return !alive(supervisor); }, 30000))
+                _exit(24);
+        },
+        options);
+    EXPECT_EQ(r.status, 0) << "20 start, 21 pidfile, 22 alarm, 23 kill, 24 not ended\n" << r.err;
+    ASSERT_GT(r.messages.size(), 1000u);
+    EXPECT_EQ(devlog_message_text(r.messages.back()), "last\n");
+    EXPECT_EQ(slurp(at("err")), "");
 }

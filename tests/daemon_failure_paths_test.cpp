@@ -132,6 +132,48 @@ TEST_F(FailurePaths, AnOutputNobodyReadsHoldsNoStop)
     }
 }
 
+// A reader that keeps reading is no stalled output: the bound of a stop
+// limits waits for room, not the stop itself, so a child that takes longer
+// than the bound to shut down still has every line relayed, and nothing is
+// reported. Standard output, which is asked for room before each write, on
+// a pipe and on a FIFO.
+TEST_F(FailurePaths, AReaderThatKeepsReadingLosesNoLineOfASlowStop)
+{
+    const std::string child = "trap \"\" TERM; : > trapped; while [ ! -e stopped ]; do sleep 0.05; done;"
+                              " i=0; while [ $i -lt 40 ]; do echo line $i; i=$((i + 1)); sleep 0.1; done";
+    struct Case {
+        const char *name;
+        const char *before;
+        const char *route;
+    };
+    const Case cases[] = {
+        {"standard output on a pipe", "", " | cat > piped"},
+        {"standard output on a FIFO", "cat fifo > piped & ", " > fifo"},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.name);
+        for (const char *name : {"fifo", "piped", "err", "trapped", "stopped"})
+            unlink(at(name).c_str());
+        ASSERT_EQ(mkfifo(at("fifo").c_str(), 0600), 0);
+        std::string line = std::string(c.before) + "$D -P s.pid -p c.pid sh -c '" + child + "' 2>err" + c.route;
+        SubreaperView view = run_line(line, [&] {
+            pid_t supervisor = 0;
+            if (wait_until([&] { return exists(at("trapped")) && !slurp(at("s.pid")).empty(); }))
+                supervisor = std::atoi(slurp(at("s.pid")).c_str());
+            if (supervisor > 1)
+                kill(supervisor, SIGTERM);
+            write_file(at("stopped"), "");
+            return supervisor;
+        });
+        EXPECT_GT(view.acted, 1) << "the child never set its trap";
+        expect_supervisor_ended_cleanly(view);
+        std::string piped = slurp(at("piped"));
+        for (int i = 0; i < 40; i++)
+            EXPECT_NE(piped.find("line " + std::to_string(i) + "\n"), std::string::npos) << "line " << i << " lost";
+        EXPECT_EQ(slurp(at("err")), "");
+    }
+}
+
 // A system call that fails after detaching ends the supervisor through its
 // exit path: the child it may have started ends first, then both pidfiles
 // go. The restart delay's wait, the pipe of a new child, and the first
@@ -190,6 +232,24 @@ TEST_F(FailurePaths, TheCommandGetsTheCallersLimitSignalsBack)
             std::string ign = slurp(at("ign"));
             ASSERT_EQ(ign.rfind("SigIgn:\t", 0), 0u) << ign;
             EXPECT_EQ(std::strtoull(ign.c_str() + 8, nullptr, 16) & both, callerIgnores ? both : 0u) << ign;
+        }
+    }
+}
+
+// With -S the supervisor catches SIGALRM for the bound of a stalled system
+// log; the command still gets the action its caller gave, as without -S.
+TEST_F(FailurePaths, TheCommandGetsTheCallersAlarmSignal)
+{
+    const unsigned long long alarm = 1ull << (SIGALRM - 1);
+    for (const char *options : {"-P s.pid -p c.pid", "-S -P s.pid -p c.pid"}) {
+        for (bool callerIgnores : {false, true}) {
+            SCOPED_TRACE(std::string(options) + (callerIgnores ? ", caller ignores" : ""));
+            unlink(at("ign").c_str());
+            std::string trap = callerIgnores ? "trap '' ALRM; " : "trap - ALRM; ";
+            run_line(trap + "$D " + options + " sh -c 'grep SigIgn /proc/self/status > ign'", [] { return 0; });
+            std::string ign = slurp(at("ign"));
+            ASSERT_EQ(ign.rfind("SigIgn:\t", 0), 0u) << ign;
+            EXPECT_EQ(std::strtoull(ign.c_str() + 8, nullptr, 16) & alarm, callerIgnores ? alarm : 0u) << ign;
         }
     }
 }
