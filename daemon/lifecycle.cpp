@@ -28,7 +28,9 @@
 
 namespace {
 
-Relay relay;
+// Constant-initialised, so the record costs no code at start: it lies in
+// zeroed memory until used.
+constinit Relay relay;
 // The current child's pipe; -1 while not open.
 int pipe_read = -1;
 int pipe_write = -1;

@@ -32,7 +32,7 @@ struct Relay {
     size_t bytesRead = 0;
     // The last read asked for as much as the buffer could take and got it all.
     bool readWasFull = false;
-    char batch[BATCH_SIZE];
+    char batch[BATCH_SIZE] = {};
     size_t batched = 0;
     bool batchingWanted = false;
     bool batching = false;
