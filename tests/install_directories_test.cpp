@@ -712,10 +712,14 @@ TEST(DirectoryMode, NoLimitsTheKernelDoesNotHave)
     // Nor does a chain of 40 links, as many as the kernel follows, hold a
     // descriptor for each link on it.
     ASSERT_EQ(symlink("real", (dir / "c40").c_str()), 0);
-    for (int i = 39; i >= 1; i--) {
-        std::string text = "c" + std::to_string(i + 1);
-        ASSERT_EQ(symlink(text.c_str(), (dir / ("c" + std::to_string(i))).c_str()), 0);
-    }
+    // Appended, not "c" + ...: g++ 12 warns falsely (-Wrestrict) on that form.
+    auto chain_name = [](int n) {
+        std::string name = "c";
+        name += std::to_string(n);
+        return name;
+    };
+    for (int i = 39; i >= 1; i--)
+        ASSERT_EQ(symlink(chain_name(i + 1).c_str(), (dir / chain_name(i)).c_str()), 0);
     auto veryFewDescriptors = [] {
         struct rlimit limit = {24, 24};
         return setrlimit(RLIMIT_NOFILE, &limit) == 0;
