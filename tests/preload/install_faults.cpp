@@ -24,6 +24,10 @@
 // "fired NAME ERRNO" when the call fails and "count C" at exit (C calls
 // counted, the failed one included). "fail-read" fails every read and
 // pread with EIO, and "fail-chmod" every fchmod and chmod with EPERM.
+// With INSTALL_SWEEP_SIGNAL=S the Nth call is not failed: signal S is
+// raised just before it, and the call then runs (the notes get "fired NAME
+// 0"); with INSTALL_SWEEP_INTERRUPT=1 as well it then fails with EINTR
+// instead, as a call of a slow file system that the signal interrupted.
 #include <cerrno>
 #include <csignal>
 #include <cstdarg>
@@ -126,6 +130,16 @@ bool fails(const char *name, int error)
     if (calls_made != chosen_call())
         return false;
     char line[96];
+    if (const char *signalled = getenv("INSTALL_SWEEP_SIGNAL")) {
+        const char *interrupt = getenv("INSTALL_SWEEP_INTERRUPT");
+        bool interrupts = interrupt != nullptr && strcmp(interrupt, "1") == 0;
+        snprintf(line, sizeof line, "fired %s %d\n", name, interrupts ? EINTR : 0);
+        note(line);
+        int saved = errno;
+        raise(atoi(signalled));
+        errno = interrupts ? EINTR : saved;
+        return interrupts;
+    }
     snprintf(line, sizeof line, "fired %s %d\n", name, error);
     note(line);
     errno = error;
