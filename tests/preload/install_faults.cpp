@@ -12,7 +12,8 @@
 // unlinkat); "shrink-after-mmap" empties every file the installer maps,
 // right after mapping it, as another user truncating it would;
 // "stop-after-mkdir" stops it right after its first mkdirat has made a
-// directory; "stop-after-link" right after its first linkat has made a
+// directory; "stop-after-setflags" right after its first change of a
+// file's attributes (FS_IOC_SETFLAGS) has succeeded; "stop-after-link" right after its first linkat has made a
 // hard link; "zero-random-once" gives zeros for the installer's first
 // getrandom (so its first temporary file is INS@AAAAAA, a temporary link
 // TARGET.inst.AAAAAA) and notes "random zeroed" in INSTALL_FAULT_NOTES.
@@ -37,6 +38,7 @@
 #include <cstring>
 #include <dlfcn.h>
 #include <fcntl.h>
+#include <linux/fs.h>
 #include <spawn.h>
 #include <sys/mman.h>
 #include <sys/random.h>
@@ -387,7 +389,14 @@ extern "C" int ioctl(int fd, unsigned long request, ...)
     if (sweep::fails("ioctl", EIO))
         return -1;
     static auto real = sweep::real<int (*)(int, unsigned long, ...)>("ioctl");
-    return real(fd, request, argument);
+    int result = real(fd, request, argument);
+    static bool stopped = false;
+    if (result == 0 && request == FS_IOC_SETFLAGS && !stopped && fault_is("stop-after-setflags") &&
+        is_installer()) {
+        stopped = true;
+        raise(SIGSTOP);
+    }
+    return result;
 }
 
 extern "C" int fcntl(int fd, int command, ...)
