@@ -329,6 +329,22 @@ TEST_P(SparseCopy, CompareSeesTheSameBytesAcrossHoles)
     EXPECT_EQ(inode_of(dir / "mnt/t"), kept) << "sparse target replaced by the same bytes";
 }
 
+// A sparse source that a writer still appends to while it is copied is
+// copied to the end it then has, as the dense copy does: its holes kept,
+// and the digest of all its bytes.
+TEST_P(SparseCopy, ASourceThatGrowsWhileCopiedIsCopiedToItsNewEnd)
+{
+    std::string notes = dir / "notes";
+    RunResult r = run_install(dir, {"-M", "log", "-h", "sha256", "sp", "mnt/t"},
+                              preload("grow-after-seek-data", notes));
+    ASSERT_EQ(r.status, 0) << r.err;
+    ASSERT_EQ(exists(notes) ? read_file(notes) : "", "grown\n") << "the source did not grow";
+    EXPECT_EQ(status_of(dir / "mnt/t").st_size, SIZE + 5);
+    expect_like_cp(dir / "mnt/t");
+    EXPECT_EQ(logged(dir / "log", "sha256"), sha256_of(dir / "sp"));
+    EXPECT_EQ(logged(dir / "log", "size"), std::to_string(SIZE + 5));
+}
+
 INSTANTIATE_TEST_SUITE_P(Places, SparseCopy, ::testing::ValuesIn(PLACES),
                          [](const auto &info) { return std::string(info.param.name); });
 

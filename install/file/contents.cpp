@@ -17,6 +17,7 @@
 #include <cerrno>
 #include <cstdint>
 #include <cstdlib>
+#include <limits>
 #include <sys/mman.h>
 #include <unistd.h>
 
@@ -97,8 +98,10 @@ off_t copy_region(const FileJob &job, DigestContext *context, off_t start, off_t
 
 // A source with holes keeps them: only its data is written, each region at
 // its offset, and the size is set at the end, so a hole takes no blocks in
-// the new file either. The digest sees every byte, a hole as zeros. False,
-// with nothing written, when the file system cannot say where data lies.
+// the new file either. The digest sees every byte, a hole as zeros. What
+// was appended since the source was examined is copied on to its new end,
+// as the dense copy does. False, with nothing written, when the file
+// system cannot say where data lies.
 bool copy_sparse(FileJob &job, DigestContext *context)
 {
     off_t size = job.sourceStatus.st_size;
@@ -120,6 +123,8 @@ bool copy_sparse(FileJob &job, DigestContext *context)
             break;
         }
     }
+    if (size == job.sourceStatus.st_size)
+        size = copy_region(job, context, size, std::numeric_limits<off_t>::max());
     if (ftruncate(job.written.fd, size) != 0)
         err(EX_OSERR, "%s", job.written.path);
     job.written.size = static_cast<uint64_t>(size);

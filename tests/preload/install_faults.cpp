@@ -11,6 +11,9 @@
 // removes a name whose last component is INSTALL_FAULT_NAME (unlink or
 // unlinkat); "shrink-after-mmap" empties every file the installer maps,
 // right after mapping it, as another user truncating it would;
+// "grow-after-seek-data" appends "grown" to the file of the installer's
+// first lseek with SEEK_DATA, right after it, as a writer still appending
+// to a sparse source would, and notes "grown" in INSTALL_FAULT_NOTES;
 // "stop-after-mkdir" stops it right after its first mkdirat has made a
 // directory; "stop-after-setflags" right after its first change of a
 // file's attributes (FS_IOC_SETFLAGS) has succeeded; "stop-after-link" right after its first linkat has made a
@@ -331,7 +334,27 @@ extern "C" off_t lseek(int fd, off_t offset, int whence)
     if (sweep::fails("lseek", EIO))
         return -1;
     static auto real = sweep::real<off_t (*)(int, off_t, int)>("lseek");
-    return real(fd, offset, whence);
+    off_t result = real(fd, offset, whence);
+    static bool grown = false;
+    if (whence == SEEK_DATA && !grown && fault_is("grow-after-seek-data") && is_installer()) {
+        grown = true;
+        int saved = errno;
+        char path[64];
+        snprintf(path, sizeof path, "/proc/self/fd/%d", fd);
+        int out = open(path, O_WRONLY | O_APPEND | O_CLOEXEC);
+        if (out < 0 || write(out, "grown", 5) != 5)
+            perror(path);
+        if (out >= 0)
+            close(out);
+        const char *notes = getenv("INSTALL_FAULT_NOTES");
+        int note = notes != nullptr ? open(notes, O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0644) : -1;
+        if (note >= 0 && write(note, "grown\n", 6) != 6)
+            perror(notes);
+        if (note >= 0)
+            close(note);
+        errno = saved;
+    }
+    return result;
 }
 
 extern "C" ssize_t copy_file_range(int from, off64_t *fromOffset, int to, off64_t *toOffset,
