@@ -329,20 +329,35 @@ TEST_P(SparseCopy, CompareSeesTheSameBytesAcrossHoles)
     EXPECT_EQ(inode_of(dir / "mnt/t"), kept) << "sparse target replaced by the same bytes";
 }
 
-// A sparse source that a writer still appends to while it is copied is
-// copied to the end it then has, as the dense copy does: its holes kept,
-// and the digest of all its bytes.
-TEST_P(SparseCopy, ASourceThatGrowsWhileCopiedIsCopiedToItsNewEnd)
+// A sparse source that a writer appends to, or cuts short, while it is
+// copied is copied as it then ends, as the dense copy does: its holes
+// kept, and the digest of all the bytes copied.
+TEST_P(SparseCopy, ASourceThatChangesSizeWhileCopiedIsCopiedAsItThenEnds)
 {
-    std::string notes = dir / "notes";
-    RunResult r = run_install(dir, {"-M", "log", "-h", "sha256", "sp", "mnt/t"},
-                              preload("grow-after-seek-data", notes));
-    ASSERT_EQ(r.status, 0) << r.err;
-    ASSERT_EQ(exists(notes) ? read_file(notes) : "", "grown\n") << "the source did not grow";
-    EXPECT_EQ(status_of(dir / "mnt/t").st_size, SIZE + 5);
-    expect_like_cp(dir / "mnt/t");
-    EXPECT_EQ(logged(dir / "log", "sha256"), sha256_of(dir / "sp"));
-    EXPECT_EQ(logged(dir / "log", "size"), std::to_string(SIZE + 5));
+    struct Case {
+        const char *fault;
+        const char *note;
+        off_t size;
+    };
+    const Case cases[] = {
+        {"grow-after-seek-data", "grown\n", SIZE + 5},
+        {"shrink-after-seek-data", "shrunk\n", SIZE / 2},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.fault);
+        make_sparse(dir / "sp", SIZE);
+        std::string notes = dir / "notes";
+        unlink(notes.c_str());
+        unlink((dir / "log").c_str());
+        RunResult r = run_install(dir, {"-M", "log", "-h", "sha256", "sp", "mnt/t"},
+                                  preload(c.fault, notes));
+        ASSERT_EQ(r.status, 0) << r.err;
+        ASSERT_EQ(exists(notes) ? read_file(notes) : "", c.note) << "the source was not changed";
+        EXPECT_EQ(status_of(dir / "mnt/t").st_size, c.size);
+        expect_like_cp(dir / "mnt/t");
+        EXPECT_EQ(logged(dir / "log", "sha256"), sha256_of(dir / "sp"));
+        EXPECT_EQ(logged(dir / "log", "size"), std::to_string(c.size));
+    }
 }
 
 INSTANTIATE_TEST_SUITE_P(Places, SparseCopy, ::testing::ValuesIn(PLACES),

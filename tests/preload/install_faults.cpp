@@ -14,6 +14,8 @@
 // "grow-after-seek-data" appends "grown" to the file of the installer's
 // first lseek with SEEK_DATA, right after it, as a writer still appending
 // to a sparse source would, and notes "grown" in INSTALL_FAULT_NOTES;
+// "shrink-after-seek-data" cuts that file to half its size instead, and
+// notes "shrunk";
 // "stop-after-mkdir" stops it right after its first mkdirat has made a
 // directory; "stop-after-setflags" right after its first change of a
 // file's attributes (FS_IOC_SETFLAGS) has succeeded; "stop-after-link" right after its first linkat has made a
@@ -335,20 +337,25 @@ extern "C" off_t lseek(int fd, off_t offset, int whence)
         return -1;
     static auto real = sweep::real<off_t (*)(int, off_t, int)>("lseek");
     off_t result = real(fd, offset, whence);
-    static bool grown = false;
-    if (whence == SEEK_DATA && !grown && fault_is("grow-after-seek-data") && is_installer()) {
-        grown = true;
+    static bool changed = false;
+    bool grows = fault_is("grow-after-seek-data");
+    if (whence == SEEK_DATA && !changed && (grows || fault_is("shrink-after-seek-data")) &&
+        is_installer()) {
+        changed = true;
         int saved = errno;
         char path[64];
         snprintf(path, sizeof path, "/proc/self/fd/%d", fd);
+        struct stat st;
         int out = open(path, O_WRONLY | O_APPEND | O_CLOEXEC);
-        if (out < 0 || write(out, "grown", 5) != 5)
+        if (out < 0 || fstat(out, &st) != 0 ||
+            (grows ? write(out, "grown", 5) != 5 : ftruncate(out, st.st_size / 2) != 0))
             perror(path);
         if (out >= 0)
             close(out);
         const char *notes = getenv("INSTALL_FAULT_NOTES");
         int note = notes != nullptr ? open(notes, O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0644) : -1;
-        if (note >= 0 && write(note, "grown\n", 6) != 6)
+        const char *line = grows ? "grown\n" : "shrunk\n";
+        if (note >= 0 && write(note, line, strlen(line)) != static_cast<ssize_t>(strlen(line)))
             perror(notes);
         if (note >= 0)
             close(note);
