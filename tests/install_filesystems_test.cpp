@@ -13,6 +13,7 @@
 
 #include <gtest/gtest.h>
 
+#include <csignal>
 #include <cstdio>
 #include <fcntl.h>
 #include <memory>
@@ -21,6 +22,7 @@
 #include <string>
 #include <tuple>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 #include <vector>
 
@@ -74,6 +76,9 @@ const StripCase STRIP_CASES[] = {
     {"failing_strip_program_over_a_target", {"-s"}, {"STRIPBIN=false"}, true, false},
     {"safe_failing_strip_program", {"-S", "-s"}, {"STRIPBIN=false"}, true, false},
     {"safe_missing_strip_program", {"-S", "-s"}, {"STRIPBIN=/nonexistent/strip"}, true, false},
+    // The sync of the stripped file fails: the program wrote it anew, and
+    // the installer holds it open.
+    {"safe_failing_sync", {"-S", "-s"}, preload("fail-fsync"), true, false},
 };
 
 // Where a strip case installs: mnt in the test's folder, a file system of
@@ -165,6 +170,33 @@ INSTANTIATE_TEST_SUITE_P(Cases, StripOnMounts,
                              return std::string(std::get<0>(info.param).name) + "_" +
                                     std::get<1>(info.param).name;
                          });
+
+// A signal once the strip program has written its file (at the sync under
+// -S, the installer holding that file open) ends the run by that signal
+// with nothing of it left, the old target intact.
+class SignalAfterStrip : public ::testing::TestWithParam<StripPlace> {};
+
+TEST_P(SignalAfterStrip, EndsTheRunByItWithNothingLeft)
+{
+    if (access("/usr/bin/strip", X_OK) != 0)
+        GTEST_SKIP() << "no strip program at /usr/bin/strip";
+    TempDir dir;
+    MountedPlace place(dir, GetParam(), 32 * MIB);
+    if (!place.why.empty())
+        GTEST_SKIP() << place.why;
+    write_file(dir / "prog", read_file(PROGRAM), 0755);
+    write_file(place.seen + "/target", "the old target\n", 0755);
+    pid_t pid = start_install_stopped(dir.path(), {"-S", "-s", "prog", "mnt/target"}, "stop-at-fsync");
+    ASSERT_GT(pid, 0);
+    kill(pid, SIGTERM);
+    int status = wait_status_after_continue(pid);
+    EXPECT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGTERM) << status;
+    EXPECT_EQ(leftovers(place.seen), std::vector<std::string>{});
+    EXPECT_EQ(read_file(place.seen + "/target"), "the old target\n");
+}
+
+INSTANTIATE_TEST_SUITE_P(Places, SignalAfterStrip, ::testing::ValuesIn(STRIP_PLACES),
+                         [](const auto &info) { return std::string(info.param.name); });
 
 // A file system with no room left: the copy fails, and the strip program's
 // folder still goes.
