@@ -11,6 +11,18 @@ stage="$work/stage"
 # The caller's own names work unprivileged too.
 owner=$(id -un)
 group=$(id -gn)
+# Runs a command that must end with the given status, and says so; any other
+# status stops the demonstration.
+expect_status() { # status command...
+    want=$1; shift
+    got=0
+    "$@" || got=$?
+    if [ "$got" -ne "$want" ]; then
+        echo "demo: expected exit status $want, got $got" >&2
+        exit 1
+    fi
+    echo "exit status $got, as expected"
+}
 
 echo "== install: files into a staging folder"
 mkdir -p "$work/src" "$stage/bin" "$stage/etc"
@@ -28,8 +40,8 @@ echo "-- the staging folder"
 ls -l stage/bin stage/etc | sed 's/  */ /g'
 echo "-- stage/etc/README now:     $(cat stage/etc/README)"
 echo "-- stage/etc/README.old kept: $(cat stage/etc/README.old)"
-echo "-- a target name held by a directory is skipped with a warning; the rest goes on"
+echo "-- a target name held by a directory is skipped with a warning; the rest goes on,"
+echo "   and the run ends with status 1"
 printf 'welcome\n' >"$work/src/motd"
 mkdir stage/etc/motd
-"$install" -v -m 0644 src/motd src/hello.conf stage/etc
-echo "exit status $?"
+expect_status 1 "$install" -v -m 0644 src/motd src/hello.conf stage/etc

@@ -238,7 +238,7 @@ TEST_F(Digests, NoLogMeansNoDigestWork)
     write_file(dir / "source", varied_bytes(100000));
     long withLog = sha256_functions_run({"-M", dir / "log", "-h", "sha256", dir / "source", dir / "a"}, dir.path());
     if (withLog < 0)
-        GTEST_SKIP() << "valgrind is not installed";
+        GTEST_SKIP() << "valgrind is not installed (tools/deps.sh check installs it): no digest work counted";
     EXPECT_GT(withLog, 0);
     EXPECT_EQ(sha256_functions_run({"-h", "sha256", dir / "source", dir / "b"}, dir.path()), 0);
     EXPECT_EQ(read_file(dir / "b"), read_file(dir / "source"));

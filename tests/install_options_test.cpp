@@ -432,3 +432,29 @@ TEST(InstallOptions, ParsedFlagsAreLoggedAsTheirWordsJoinedByCommas)
         EXPECT_EQ(read_file(dir / "log"), std::string("./target type=file mode=0644 size=9 flags=") + c.logged + "\n");
     }
 }
+
+// A build's install mode may take every word after an option letter it does
+// not know as a file, so -M, -D and -h are given their arguments attached,
+// alone or behind other letters: the same log as the separate words give.
+TEST(InstallOptions, AttachedArgumentsOfTheLogOptions)
+{
+    const std::vector<std::string> forms[] = {
+        {"-U", "-M", "log", "-D", "stage", "-h", "sha256"},
+        {"-U", "-Mlog", "-Dstage", "-hsha256"},
+        {"-UMlog", "-Dstage", "-vhsha256"},
+    };
+    const std::string want = "./usr/bin/src type=file uname=root gname=wheel mode=0555 size=13 "
+                             "sha256=128ad17d8fa462647ec5c88f46dc706f05bae1625adca9e00bbd2ff97e02d279\n";
+    for (const auto &form : forms) {
+        Stage stage;
+        ASSERT_EQ(mkdir((stage.dir / "stage").c_str(), 0755), 0);
+        ASSERT_EQ(mkdir((stage.dir / "stage/usr").c_str(), 0755), 0);
+        ASSERT_EQ(mkdir((stage.dir / "stage/usr/bin").c_str(), 0755), 0);
+        std::vector<std::string> args = form;
+        args.insert(args.end(), {"-o", "root", "-g", "wheel", "-m", "0555", "src", "stage/usr/bin/"});
+        RunResult r = run_install(stage.dir, args);
+        ASSERT_EQ(r.status, 0) << form[1] << ": " << r.err;
+        EXPECT_EQ(read_file(stage.dir / "log"), want) << form[1];
+        EXPECT_EQ(read_file(stage.dir / "stage/usr/bin/src"), "new contents\n");
+    }
+}

@@ -16,6 +16,8 @@ check="$check mandoc man-db logrotate"
 check="$check python3"
 # make check also runs each fuzz target for a few seconds.
 check="$check clang libclang-rt-14-dev"
+# callgrind counts the digest work of one installer run.
+check="$check valgrind"
 # strace counts the installer's system calls per file.
 bench="$build valgrind hyperfine openssl strace"
 stress="$demo"
