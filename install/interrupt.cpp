@@ -260,7 +260,15 @@ void remove_private_directory()
     if (const char *name = private_name) {
         int fd = private_fd;
         const char *path = private_path != nullptr ? private_path : name;
-        if (!empty_and_remove(private_parent, name, fd)) {
+        bool removed = empty_and_remove(private_parent, name, fd);
+        // A signal that came meanwhile may have interrupted the removal:
+        // that is no failure to report, and the folder stays in the record
+        // for the end the signal brings at the release to remove.
+        if (!removed && deferred_signal != 0) {
+            release_interrupts();
+            return;
+        }
+        if (!removed) {
             if (errno != 0)
                 warn("%s: private folder not removed", path);
             else

@@ -245,9 +245,13 @@ void clear_examined_flags(const TargetDirectory &directory, const char *path,
     int saved = errno;
     int fd = reopen_examined(directory, path, examined);
     unsigned long flags = fd >= 0 ? file_flags_of_fd(fd, examined) : 0;
+    // Cleared and recorded in one held step: a signal between the two
+    // would leave the old target without its flags.
+    hold_interrupts();
     if (fd >= 0 && clear_unchangeable_flags(fd, flags))
         track_cleared_flags(fd, flags);
     else if (fd >= 0)
         close(fd);
+    release_interrupts();
     errno = saved;
 }

@@ -112,9 +112,23 @@ bool proc_names_descriptors(int fd)
 // its work is taken: a regular file with this one name, owned by the user
 // installing. Anything else (a link, a FIFO, a file that got a second name
 // or another owner) is removed with the folder, and nothing is applied to it.
-int open_stripped(int privateFd, const char *path, const char *name)
+// The descriptor opened replaces the one given in the run's record in the
+// same held step, before anything can end the run: the record closes what
+// it holds before it removes the name, and a name removed while a
+// descriptor of the run still held it open would stay behind on FUSE as a
+// hidden name that keeps the folder from going.
+int open_stripped(int privateFd, const char *path, const char *name, int *toFd)
 {
+    hold_interrupts();
     int fd = openat(privateFd, name, O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
+    int saved = errno;
+    if (fd >= 0) {
+        track_written_descriptor(fd);
+        close_written_file(*toFd);
+        *toFd = fd;
+    }
+    release_interrupts();
+    errno = saved;
     struct stat st;
     if (fd < 0 || fstat(fd, &st) != 0)
         err(EX_OSERR, "stripping %s", path);
@@ -228,7 +242,7 @@ bool run_strip(const StripFile &file, int *toFd, const char *fromName, char **di
             return false;
         errx(EX_SOFTWARE, "strip command %s failed on %s", program, file.target);
     }
-    int fd = open_stripped(file.directoryFd, file.target, file.name);
+    int fd = open_stripped(file.directoryFd, file.target, file.name, toFd);
     // Under -S the stripped contents must be on disk before a rename can
     // expose them, whichever way the program wrote them.
     if (install_options.safeCopy && fsync(fd) != 0)
@@ -237,8 +251,5 @@ bool run_strip(const StripFile &file, int *toFd, const char *fromName, char **di
         free(*digestOut);
         *digestOut = digest_of_descriptor(fd);
     }
-    track_written_descriptor(fd);
-    close_written_file(*toFd);
-    *toFd = fd;
     return true;
 }

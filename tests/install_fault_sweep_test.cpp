@@ -13,6 +13,7 @@
 #include <gtest/gtest.h>
 
 #include <cerrno>
+#include <csignal>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -68,16 +69,20 @@ struct Outcome {
     int firedError = 0;
 };
 
-Outcome run_with_failing_call(const TempDir &dir, const Scenario &s, long n)
+// extraEnv turns the failure into a signal (INSTALL_SWEEP_SIGNAL).
+Outcome run_with_failing_call(const TempDir &dir, const Scenario &s, long n,
+                              const std::vector<std::string> &extraEnv = {})
 {
     std::string notes = dir / "sweep-notes";
     std::vector<std::string> argv = joined({program()}, s.args);
     RunOptions options;
     options.cwd = dir.path();
     options.unsetEnv = {"DONTSTRIP", "STRIPBIN"};
-    options.setEnv = {std::string("LD_PRELOAD=") + FAULTS_LIBRARY,
-                      "ASAN_OPTIONS=verify_asan_link_order=0",
-                      "INSTALL_SWEEP_FAIL=" + std::to_string(n), "INSTALL_SWEEP_NOTES=" + notes};
+    options.setEnv = joined({std::string("LD_PRELOAD=") + FAULTS_LIBRARY,
+                             "ASAN_OPTIONS=verify_asan_link_order=0",
+                             "INSTALL_SWEEP_FAIL=" + std::to_string(n),
+                             "INSTALL_SWEEP_NOTES=" + notes},
+                            extraEnv);
     Outcome outcome;
     outcome.run = run_program(argv, options);
     FILE *in = fopen(notes.c_str(), "r");
@@ -348,6 +353,71 @@ TEST_P(FaultSweep, EveryFailedCallEndsCleanly)
     }
     printf("[sweep] %s: %ld calls, %zu swept, %zu findings\n", s.name, reference.count,
            chosen.size(), findings.size());
+    for (const auto &finding : findings)
+        ADD_FAILURE() << s.name << ": " << finding;
+}
+
+// What a run that a signal ended may leave: nothing of its own beside the
+// target, and at the target what a failure may leave, or the complete
+// result when the signal came too late to stop the publishing rename.
+std::string ended_by_signal_cleanly(const Scenario &s, const Fixture &f, const Outcome &o,
+                                    const std::string &expected)
+{
+    if (o.run.status != 128 + SIGTERM)
+        return "not ended by the signal: " + o.run.err;
+    // The strip program may speak of the file taken from it; the installer
+    // itself reports nothing: the signal is no failure of a call.
+    if (o.run.err.find("install: ") != std::string::npos)
+        return "reported " + o.run.err;
+    std::string folder = s.promise == Promise::Directory ? f.dir.path() : f.dir / "dest";
+    std::vector<std::string> left = leftovers(folder);
+    if (!left.empty())
+        return "left " + left[0];
+    if (s.promise == Promise::Directory || old_target_intact(f, s))
+        return "";
+    // A signal after the publishing rename may come before the log line.
+    std::string whole = failed_result(s, f, expected);
+    if (whole.empty() || whole == "log line missing")
+        return "";
+    if (s.promise == Promise::OldStays)
+        return "old target neither intact nor replaced whole: " + whole;
+    return exists(f.dir / "dest/target") ? "partial file at the target: " + whole : "";
+}
+
+// A signal (SIGTERM) just before each call: the run ends by that signal,
+// having taken back what it made. Inside a hold of the signals the call
+// also comes back interrupted (EINTR), as on a slow file system; that is
+// no failure to report, only the signal's end.
+TEST_P(FaultSweep, ASignalAtEveryCallEndsTheRunByItCleanly)
+{
+    const Scenario &s = GetParam();
+    if (s.needsRoot && !running_as_root())
+        GTEST_SKIP() << "changing the owner needs root";
+    if (s.strips && access("/usr/bin/strip", X_OK) != 0)
+        GTEST_SKIP() << "no strip program at /usr/bin/strip";
+    Fixture clean(s);
+    Outcome reference = run_with_failing_call(clean.dir, s, 0);
+    ASSERT_EQ(reference.run.status, 0) << reference.run.err;
+    ASSERT_GT(reference.count, 0) << "the fault library counted no calls";
+    std::string expected = s.promise == Promise::Directory || s.link
+                               ? ""
+                               : read_file(clean.dir / "dest/target");
+    std::vector<std::string> findings;
+    for (const char *interrupt : {"0", "1"}) {
+        for (long n : calls_to_fail(reference.count)) {
+            Fixture f(s);
+            Outcome o = run_with_failing_call(
+                f.dir, s, n,
+                {"INSTALL_SWEEP_SIGNAL=" + std::to_string(SIGTERM),
+                 std::string("INSTALL_SWEEP_INTERRUPT=") + interrupt});
+            std::string finding = o.firedName.empty() ? "no signal raised"
+                                                      : ended_by_signal_cleanly(s, f, o, expected);
+            if (!finding.empty())
+                findings.push_back("call " + std::to_string(n) + " (" + o.firedName +
+                                   (interrupt[0] == '1' ? ", interrupted" : "") + "), status " +
+                                   std::to_string(o.run.status) + ": " + finding);
+        }
+    }
     for (const auto &finding : findings)
         ADD_FAILURE() << s.name << ": " << finding;
 }

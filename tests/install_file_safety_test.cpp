@@ -310,6 +310,44 @@ TEST(InstallFileSafety, ASignalInsideACreateOrRenameEndsTheProgramRightAfterIt)
     }
 }
 
+TEST(InstallFileSafety, ASignalRightAfterTheFlagsAreClearedPutsThemBack)
+{
+    // Stopped just after the old target's immutable flag was cleared for
+    // the replacement, or for a kept target's new mode: the signal sent
+    // there must find the cleared flags in the record and set them back.
+    if (!running_as_root())
+        GTEST_SKIP() << "the immutable flag needs root";
+    struct Case {
+        const char *what;
+        std::vector<std::string> args;
+        const char *source;
+    };
+    const Case cases[] = {
+        {"replaced in place", {"src", "target"}, "new"},
+        {"replaced by rename", {"-S", "src", "target"}, "new"},
+        {"kept by -C, mode changed", {"-C", "-m", "0600", "src", "target"}, "old"},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.what);
+        TempDir dir;
+        write_file(dir / "src", c.source);
+        write_file(dir / "target", "old", 0644);
+        ino_t inode = status_of(dir / "target").st_ino;
+        if (!chattr("+i", dir / "target"))
+            continue;
+        pid_t pid = start_install_stopped(dir.path(), c.args, "stop-after-setflags");
+        ASSERT_GT(pid, 0);
+        EXPECT_EQ(attributes_of(dir / "target").find('i'), std::string::npos) << "not cleared";
+        kill(pid, SIGTERM);
+        int status = wait_status_after_continue(pid);
+        EXPECT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGTERM);
+        EXPECT_EQ(status_of(dir / "target").st_ino, inode);
+        EXPECT_EQ(read_file(dir / "target"), "old");
+        EXPECT_NE(attributes_of(dir / "target").find('i'), std::string::npos);
+        EXPECT_TRUE(leftovers(dir.path()).empty());
+    }
+}
+
 TEST(InstallFileSafety, IgnoredSignalStaysIgnored)
 {
     // Started with hang-ups ignored (as under nohup), the program carries on

@@ -13,6 +13,7 @@
 
 #include <gtest/gtest.h>
 
+#include <csignal>
 #include <cstdio>
 #include <fcntl.h>
 #include <memory>
@@ -21,6 +22,7 @@
 #include <string>
 #include <tuple>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 #include <vector>
 
@@ -74,6 +76,9 @@ const StripCase STRIP_CASES[] = {
     {"failing_strip_program_over_a_target", {"-s"}, {"STRIPBIN=false"}, true, false},
     {"safe_failing_strip_program", {"-S", "-s"}, {"STRIPBIN=false"}, true, false},
     {"safe_missing_strip_program", {"-S", "-s"}, {"STRIPBIN=/nonexistent/strip"}, true, false},
+    // The sync of the stripped file fails: the program wrote it anew, and
+    // the installer holds it open.
+    {"safe_failing_sync", {"-S", "-s"}, preload("fail-fsync"), true, false},
 };
 
 // Where a strip case installs: mnt in the test's folder, a file system of
@@ -165,6 +170,33 @@ INSTANTIATE_TEST_SUITE_P(Cases, StripOnMounts,
                              return std::string(std::get<0>(info.param).name) + "_" +
                                     std::get<1>(info.param).name;
                          });
+
+// A signal once the strip program has written its file (at the sync under
+// -S, the installer holding that file open) ends the run by that signal
+// with nothing of it left, the old target intact.
+class SignalAfterStrip : public ::testing::TestWithParam<StripPlace> {};
+
+TEST_P(SignalAfterStrip, EndsTheRunByItWithNothingLeft)
+{
+    if (access("/usr/bin/strip", X_OK) != 0)
+        GTEST_SKIP() << "no strip program at /usr/bin/strip";
+    TempDir dir;
+    MountedPlace place(dir, GetParam(), 32 * MIB);
+    if (!place.why.empty())
+        GTEST_SKIP() << place.why;
+    write_file(dir / "prog", read_file(PROGRAM), 0755);
+    write_file(place.seen + "/target", "the old target\n", 0755);
+    pid_t pid = start_install_stopped(dir.path(), {"-S", "-s", "prog", "mnt/target"}, "stop-at-fsync");
+    ASSERT_GT(pid, 0);
+    kill(pid, SIGTERM);
+    int status = wait_status_after_continue(pid);
+    EXPECT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGTERM) << status;
+    EXPECT_EQ(leftovers(place.seen), std::vector<std::string>{});
+    EXPECT_EQ(read_file(place.seen + "/target"), "the old target\n");
+}
+
+INSTANTIATE_TEST_SUITE_P(Places, SignalAfterStrip, ::testing::ValuesIn(STRIP_PLACES),
+                         [](const auto &info) { return std::string(info.param.name); });
 
 // A file system with no room left: the copy fails, and the strip program's
 // folder still goes.
@@ -327,6 +359,37 @@ TEST_P(SparseCopy, CompareSeesTheSameBytesAcrossHoles)
     kept = inode_of(dir / "mnt/t");
     ASSERT_EQ(run_install(dir, {"-C", "mnt/dense", "mnt/t"}).status, 0);
     EXPECT_EQ(inode_of(dir / "mnt/t"), kept) << "sparse target replaced by the same bytes";
+}
+
+// A sparse source that a writer appends to, or cuts short, while it is
+// copied is copied as it then ends, as the dense copy does: its holes
+// kept, and the digest of all the bytes copied.
+TEST_P(SparseCopy, ASourceThatChangesSizeWhileCopiedIsCopiedAsItThenEnds)
+{
+    struct Case {
+        const char *fault;
+        const char *note;
+        off_t size;
+    };
+    const Case cases[] = {
+        {"grow-after-seek-data", "grown\n", SIZE + 5},
+        {"shrink-after-seek-data", "shrunk\n", SIZE / 2},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.fault);
+        make_sparse(dir / "sp", SIZE);
+        std::string notes = dir / "notes";
+        unlink(notes.c_str());
+        unlink((dir / "log").c_str());
+        RunResult r = run_install(dir, {"-M", "log", "-h", "sha256", "sp", "mnt/t"},
+                                  preload(c.fault, notes));
+        ASSERT_EQ(r.status, 0) << r.err;
+        ASSERT_EQ(exists(notes) ? read_file(notes) : "", c.note) << "the source was not changed";
+        EXPECT_EQ(status_of(dir / "mnt/t").st_size, c.size);
+        expect_like_cp(dir / "mnt/t");
+        EXPECT_EQ(logged(dir / "log", "sha256"), sha256_of(dir / "sp"));
+        EXPECT_EQ(logged(dir / "log", "size"), std::to_string(c.size));
+    }
 }
 
 INSTANTIATE_TEST_SUITE_P(Places, SparseCopy, ::testing::ValuesIn(PLACES),

@@ -34,10 +34,13 @@ void apply_owner_and_mode(const FileJob &job, unsigned long flags)
                                            (o.uid != UINT32_MAX && o.uid != st.st_uid));
     bool modeChange = !job.written.statusRead || o.mode != (st.st_mode & 07777);
     // A kept target gets its flags back if a change below fails: it was
-    // there before the run, and a failure leaves it as it was found.
+    // there before the run, and a failure leaves it as it was found. The
+    // clearing and its record are one held step, so a signal finds both.
+    hold_interrupts();
     if (!o.unprivileged && (ownerChange || modeChange) &&
         clear_unchangeable_flags(job.written.fd, flags) && job.written.kept)
         track_cleared_flags(dup(job.written.fd), flags);
+    release_interrupts();
     if (ownerChange && fchown(job.written.fd, o.uid, o.gid) != 0)
         err(EX_OSERR, "%s: chown/chgrp", job.target);
     mode_t mode = o.unprivileged ? o.mode & 0777 : o.mode;

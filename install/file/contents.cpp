@@ -17,7 +17,9 @@
 #include <cerrno>
 #include <cstdint>
 #include <cstdlib>
+#include <limits>
 #include <sys/mman.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 namespace {
@@ -95,14 +97,30 @@ off_t copy_region(const FileJob &job, DigestContext *context, off_t start, off_t
     return start;
 }
 
+// Where the source ends now, for a copy that found only a hole left from
+// offset up to size: there when it still has that size, else where it now
+// ends (not before offset, which was copied already).
+off_t end_now(const FileJob &job, off_t offset, off_t size, bool *grown)
+{
+    struct stat now;
+    if (fstat(job.sourceFd, &now) != 0)
+        err(EX_OSERR, "%s", job.source);
+    *grown = now.st_size > size;
+    return std::max(offset, std::min(now.st_size, size));
+}
+
 // A source with holes keeps them: only its data is written, each region at
 // its offset, and the size is set at the end, so a hole takes no blocks in
-// the new file either. The digest sees every byte, a hole as zeros. False,
-// with nothing written, when the file system cannot say where data lies.
+// the new file either. The digest sees every byte, a hole as zeros. A
+// source that changed size since it was examined is copied as it then
+// ends, as the dense copy does: what was appended is copied on, and one
+// cut short ends where its data ended. False, with nothing written, when
+// the file system cannot say where data lies.
 bool copy_sparse(FileJob &job, DigestContext *context)
 {
     off_t size = job.sourceStatus.st_size;
     off_t offset = 0;
+    bool grown = false;
     for (bool first = true;; first = false) {
         off_t start = size;
         off_t end = size;
@@ -111,6 +129,8 @@ bool copy_sparse(FileJob &job, DigestContext *context)
             return false;
         if (found < 0)
             err(EX_OSERR, "%s", job.source);
+        if (found == 0)
+            start = size = end_now(job, offset, size, &grown);
         digest_feed_zeros(context, static_cast<uint64_t>(start - offset));
         if (found == 0)
             break;
@@ -120,6 +140,8 @@ bool copy_sparse(FileJob &job, DigestContext *context)
             break;
         }
     }
+    if (grown)
+        size = copy_region(job, context, size, std::numeric_limits<off_t>::max());
     if (ftruncate(job.written.fd, size) != 0)
         err(EX_OSERR, "%s", job.written.path);
     job.written.size = static_cast<uint64_t>(size);

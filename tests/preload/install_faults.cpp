@@ -11,8 +11,14 @@
 // removes a name whose last component is INSTALL_FAULT_NAME (unlink or
 // unlinkat); "shrink-after-mmap" empties every file the installer maps,
 // right after mapping it, as another user truncating it would;
+// "grow-after-seek-data" appends "grown" to the file of the installer's
+// first lseek with SEEK_DATA, right after it, as a writer still appending
+// to a sparse source would, and notes "grown" in INSTALL_FAULT_NOTES;
+// "shrink-after-seek-data" cuts that file to half its size instead, and
+// notes "shrunk";
 // "stop-after-mkdir" stops it right after its first mkdirat has made a
-// directory; "stop-after-link" right after its first linkat has made a
+// directory; "stop-after-setflags" right after its first change of a
+// file's attributes (FS_IOC_SETFLAGS) has succeeded; "stop-after-link" right after its first linkat has made a
 // hard link; "zero-random-once" gives zeros for the installer's first
 // getrandom (so its first temporary file is INS@AAAAAA, a temporary link
 // TARGET.inst.AAAAAA) and notes "random zeroed" in INSTALL_FAULT_NOTES.
@@ -24,6 +30,10 @@
 // "fired NAME ERRNO" when the call fails and "count C" at exit (C calls
 // counted, the failed one included). "fail-read" fails every read and
 // pread with EIO, and "fail-chmod" every fchmod and chmod with EPERM.
+// With INSTALL_SWEEP_SIGNAL=S the Nth call is not failed: signal S is
+// raised just before it, and the call then runs (the notes get "fired NAME
+// 0"); with INSTALL_SWEEP_INTERRUPT=1 as well it then fails with EINTR
+// instead, as a call of a slow file system that the signal interrupted.
 #include <cerrno>
 #include <csignal>
 #include <cstdarg>
@@ -33,6 +43,7 @@
 #include <cstring>
 #include <dlfcn.h>
 #include <fcntl.h>
+#include <linux/fs.h>
 #include <spawn.h>
 #include <sys/mman.h>
 #include <sys/random.h>
@@ -126,6 +137,16 @@ bool fails(const char *name, int error)
     if (calls_made != chosen_call())
         return false;
     char line[96];
+    if (const char *signalled = getenv("INSTALL_SWEEP_SIGNAL")) {
+        const char *interrupt = getenv("INSTALL_SWEEP_INTERRUPT");
+        bool interrupts = interrupt != nullptr && strcmp(interrupt, "1") == 0;
+        snprintf(line, sizeof line, "fired %s %d\n", name, interrupts ? EINTR : 0);
+        note(line);
+        int saved = errno;
+        raise(atoi(signalled));
+        errno = interrupts ? EINTR : saved;
+        return interrupts;
+    }
     snprintf(line, sizeof line, "fired %s %d\n", name, error);
     note(line);
     errno = error;
@@ -315,7 +336,32 @@ extern "C" off_t lseek(int fd, off_t offset, int whence)
     if (sweep::fails("lseek", EIO))
         return -1;
     static auto real = sweep::real<off_t (*)(int, off_t, int)>("lseek");
-    return real(fd, offset, whence);
+    off_t result = real(fd, offset, whence);
+    static bool changed = false;
+    bool grows = fault_is("grow-after-seek-data");
+    if (whence == SEEK_DATA && !changed && (grows || fault_is("shrink-after-seek-data")) &&
+        is_installer()) {
+        changed = true;
+        int saved = errno;
+        char path[64];
+        snprintf(path, sizeof path, "/proc/self/fd/%d", fd);
+        struct stat st;
+        int out = open(path, O_WRONLY | O_APPEND | O_CLOEXEC);
+        if (out < 0 || fstat(out, &st) != 0 ||
+            (grows ? write(out, "grown", 5) != 5 : ftruncate(out, st.st_size / 2) != 0))
+            perror(path);
+        if (out >= 0)
+            close(out);
+        const char *notes = getenv("INSTALL_FAULT_NOTES");
+        int note = notes != nullptr ? open(notes, O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0644) : -1;
+        const char *line = grows ? "grown\n" : "shrunk\n";
+        if (note >= 0 && write(note, line, strlen(line)) != static_cast<ssize_t>(strlen(line)))
+            perror(notes);
+        if (note >= 0)
+            close(note);
+        errno = saved;
+    }
+    return result;
 }
 
 extern "C" ssize_t copy_file_range(int from, off64_t *fromOffset, int to, off64_t *toOffset,
@@ -373,7 +419,14 @@ extern "C" int ioctl(int fd, unsigned long request, ...)
     if (sweep::fails("ioctl", EIO))
         return -1;
     static auto real = sweep::real<int (*)(int, unsigned long, ...)>("ioctl");
-    return real(fd, request, argument);
+    int result = real(fd, request, argument);
+    static bool stopped = false;
+    if (result == 0 && request == FS_IOC_SETFLAGS && !stopped && fault_is("stop-after-setflags") &&
+        is_installer()) {
+        stopped = true;
+        raise(SIGSTOP);
+    }
+    return result;
 }
 
 extern "C" int fcntl(int fd, int command, ...)

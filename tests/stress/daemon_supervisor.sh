@@ -115,8 +115,11 @@ rm -f "$work"/out*
 wait_for "[ -s $work/sup.pid ]"
 sup=$(cat "$work/sup.pid")
 starts() { grep -c '^start ' "$work/out" 2>/dev/null || true; }
+# The pid in a pidfile, 0 when it is missing or empty (the child pidfile
+# is emptied between children).
+pid_in() { pid=$(cat "$1" 2>/dev/null || true); echo "${pid:-0}"; }
 # Measured in the delay, when no child is running.
-between() { wait_for "[ \$(starts) -ge $1 ]"; wait_for "! alive \$(cat $work/child.pid 2>/dev/null || echo 0)"; }
+between() { wait_for "[ \$(starts) -ge $1 ]"; wait_for "! alive \$(pid_in $work/child.pid)"; }
 between 2
 fds_before=$(descriptors "$sup")
 rss_before=$(resident "$sup")
