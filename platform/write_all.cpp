@@ -6,7 +6,10 @@
 namespace {
 
 // offset < 0: at the descriptor's own position (or its end, when appending).
-int write_whole(int fd, const void *data, size_t len, off_t offset, size_t *written, WaitForRoom wait)
+// Inlined into each entry point, so the plain write of a log line pays for
+// neither the offset nor a call more.
+[[gnu::always_inline]] inline int write_whole(int fd, const void *data, size_t len, off_t offset,
+                                              size_t *written, WaitForRoom wait)
 {
     const char *start = static_cast<const char *>(data);
     const char *next = start;
