@@ -2,7 +2,7 @@
 # The metadata log under load: STRESS_WRITERS writers (default 32) each
 # install STRESS_ENTRIES objects (default 100) into one log, directories or
 # files; each entry's tags field names its writer and number and carries a
-# padding of a stated length, up to 64 KiB. Every third install is killed
+# padding of a stated length, up to nearly 64 KiB. Every third install is killed
 # with SIGKILL after a random moment, and STRESS_WRITER_KILLS writers
 # (default 4) are killed outright, install and all. Every line must be
 # whole, every entry whose install finished must be there exactly once, and
@@ -22,7 +22,9 @@ started=$(date +%s)
 w=0
 while [ "$w" -lt "$writers" ]; do
     w=$((w + 1))
-    len=$(($(random) % 65500))
+    # Lines stay under 64 KiB, the longest line bsdtar's reader takes ("Line
+    # too long" and no entry read otherwise); the rest of a line is < 100 bytes.
+    len=$(($(random) % 65400))
     tag="w$w.n{}.len$len.$(printf "%${len}s" | tr ' ' x).end"
     if [ $((w % 2)) -eq 0 ]; then
         set -- -d -M "$work/log" -D "$work/stage" -T "$tag" "$work/stage/d-w$w-n{}"
