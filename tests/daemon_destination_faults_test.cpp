@@ -18,6 +18,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <functional>
 #include <regex>
 #include <string>
 #include <sys/mount.h>
@@ -48,6 +49,21 @@ void mount_small_file_system(const std::string &at)
     ASSERT_TRUE(enter_private_mount_namespace()) << strerror(errno);
     ASSERT_EQ(mkdir(at.c_str(), 0755), 0);
     ASSERT_EQ(mount("tmpfs", at.c_str(), "tmpfs", 0, "size=128k,mode=0755"), 0) << strerror(errno);
+}
+
+// Inside the child of run_with_devlog: starts a supervisor that relays
+// writer.sh of folder to the system log, its own messages going to err, and
+// gives its pid once its pidfile is written and ready holds; exits 20 (not
+// started) or 21 (never ready) otherwise.
+pid_t start_logged_writer(const std::string &folder, const std::function<bool()> &ready)
+{
+    std::string line = std::string("exec ") + DAEMON_PROGRAM + " -S -P sup.pid sh writer.sh 2>err";
+    RunResult started = run_detaching({"/bin/sh", "-c", line}, folder);
+    if (started.status != 0)
+        _exit(20);
+    if (!wait_until([&] { return !slurp(folder + "/sup.pid").empty() && ready(); }))
+        _exit(21);
+    return std::atoi(slurp(folder + "/sup.pid").c_str());
 }
 
 } // namespace
@@ -175,19 +191,13 @@ TEST_F(Lifecycle, AStalledSystemLogHoldsNoStop)
                "awk 'BEGIN { d = sprintf(\"%92s\", \"\"); gsub(/ /, \".\", d);"
                " for (i = 0; i < 100000; i++) printf \"%06d%s\\n\", i, d }'\n");
     pidfiles_to_kill.push_back(at("sup.pid"));
-    std::string line = std::string("exec ") + DAEMON_PROGRAM + " -S -P sup.pid sh writer.sh 2>err";
     std::string path = dir.path();
     DevLogOptions options;
     options.neverRead = true;
     options.timeoutMs = 60000;
     DevLogResult r = run_with_devlog(
         [&] {
-            RunResult started = run_detaching({"/bin/sh", "-c", line}, path);
-            if (started.status != 0)
-                _exit(20);
-            if (!wait_until([&] { return !slurp(path + "/sup.pid").empty(); }))
-                _exit(21);
-            pid_t supervisor = std::atoi(slurp(path + "/sup.pid").c_str());
+            pid_t supervisor = start_logged_writer(path, [] { return true; });
             // The logger's queue is full once a send that may not wait is
             // refused; the supervisor has lines for it all the while.
             int probe = socket(AF_UNIX, SOCK_DGRAM | SOCK_CLOEXEC, 0);
@@ -230,18 +240,12 @@ TEST_F(Lifecycle, AHealthySystemLogTakesEveryLineOfASlowStop)
                                 "i=0\n"
                                 "while [ $i -lt 40 ]; do echo line $i; i=$((i + 1)); sleep 0.1; done\n");
     pidfiles_to_kill.push_back(at("sup.pid"));
-    std::string line = std::string("exec ") + DAEMON_PROGRAM + " -S -P sup.pid sh writer.sh 2>err";
     std::string path = dir.path();
     DevLogOptions options;
     options.timeoutMs = 60000;
     DevLogResult r = run_with_devlog(
         [&] {
-            RunResult started = run_detaching({"/bin/sh", "-c", line}, path);
-            if (started.status != 0)
-                _exit(20);
-            if (!wait_until([&] { return !slurp(path + "/sup.pid").empty() && exists(path + "/trapped"); }))
-                _exit(21);
-            pid_t supervisor = std::atoi(slurp(path + "/sup.pid").c_str());
+            pid_t supervisor = start_logged_writer(path, [&] { return exists(path + "/trapped"); });
             if (kill(supervisor, SIGTERM) != 0)
                 _exit(23);
             write_file(path + "/stopped", "");
@@ -276,18 +280,12 @@ TEST_F(Lifecycle, AStrayAlarmSignalIsNotTheLogsTimer)
                                 "while [ ! -e stopped ]; do sleep 0.05; done\n"
                                 "echo last\n");
     pidfiles_to_kill.push_back(at("sup.pid"));
-    std::string line = std::string("exec ") + DAEMON_PROGRAM + " -S -P sup.pid sh writer.sh 2>err";
     std::string path = dir.path();
     DevLogOptions options;
     options.timeoutMs = 60000;
     DevLogResult r = run_with_devlog(
         [&] {
-            RunResult started = run_detaching({"/bin/sh", "-c", line}, path);
-            if (started.status != 0)
-                _exit(20);
-            if (!wait_until([&] { return !slurp(path + "/sup.pid").empty(); }))
-                _exit(21);
-            pid_t supervisor = std::atoi(slurp(path + "/sup.pid").c_str());
+            pid_t supervisor = start_logged_writer(path, [] { return true; });
             // Spread over the whole time the lines are logged.
             while (!exists(path + "/written")) {
                 if (kill(supervisor, SIGALRM) != 0)
