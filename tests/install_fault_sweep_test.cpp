@@ -19,6 +19,7 @@
 #include <cstring>
 #include <dirent.h>
 #include <functional>
+#include <memory>
 #include <string_view>
 #include <ostream>
 #include <sys/stat.h>
@@ -316,23 +317,34 @@ const Scenario SCENARIOS[] = {
      .size = 300000},
 };
 
-class FaultSweep : public ::testing::TestWithParam<Scenario> {};
+// Each sweep first runs its scenario with no fault: that run must succeed,
+// and it gives the number of calls to sweep and the target to expect.
+class FaultSweep : public ::testing::TestWithParam<Scenario> {
+protected:
+    void SetUp() override
+    {
+        const Scenario &s = GetParam();
+        if (s.needsRoot && !running_as_root())
+            GTEST_SKIP() << "changing the owner needs root";
+        if (s.strips && access("/usr/bin/strip", X_OK) != 0)
+            GTEST_SKIP() << "no strip program at /usr/bin/strip";
+        clean = std::make_unique<Fixture>(s);
+        reference = run_with_failing_call(clean->dir, s, 0);
+        ASSERT_EQ(reference.run.status, 0) << reference.run.err;
+        ASSERT_GT(reference.count, 0) << "the fault library counted no calls";
+        if (s.promise != Promise::Directory && !s.link)
+            expected = read_file(clean->dir / "dest/target");
+    }
+
+    std::unique_ptr<Fixture> clean;
+    Outcome reference;
+    std::string expected;
+};
 
 TEST_P(FaultSweep, EveryFailedCallEndsCleanly)
 {
     const Scenario &s = GetParam();
-    if (s.needsRoot && !running_as_root())
-        GTEST_SKIP() << "changing the owner needs root";
-    if (s.strips && access("/usr/bin/strip", X_OK) != 0)
-        GTEST_SKIP() << "no strip program at /usr/bin/strip";
-    Fixture clean(s);
-    Outcome reference = run_with_failing_call(clean.dir, s, 0);
-    ASSERT_EQ(reference.run.status, 0) << reference.run.err;
-    ASSERT_GT(reference.count, 0) << "the fault library counted no calls";
-    std::string expected = s.promise == Promise::Directory || s.link
-                               ? ""
-                               : read_file(clean.dir / "dest/target");
-    ASSERT_EQ(failed_result(s, clean, expected, true), "");
+    ASSERT_EQ(failed_result(s, *clean, expected, true), "");
     std::vector<long> chosen = calls_to_fail(reference.count);
     std::vector<std::string> findings;
     for (long n : chosen) {
@@ -391,17 +403,6 @@ std::string ended_by_signal_cleanly(const Scenario &s, const Fixture &f, const O
 TEST_P(FaultSweep, ASignalAtEveryCallEndsTheRunByItCleanly)
 {
     const Scenario &s = GetParam();
-    if (s.needsRoot && !running_as_root())
-        GTEST_SKIP() << "changing the owner needs root";
-    if (s.strips && access("/usr/bin/strip", X_OK) != 0)
-        GTEST_SKIP() << "no strip program at /usr/bin/strip";
-    Fixture clean(s);
-    Outcome reference = run_with_failing_call(clean.dir, s, 0);
-    ASSERT_EQ(reference.run.status, 0) << reference.run.err;
-    ASSERT_GT(reference.count, 0) << "the fault library counted no calls";
-    std::string expected = s.promise == Promise::Directory || s.link
-                               ? ""
-                               : read_file(clean.dir / "dest/target");
     std::vector<std::string> findings;
     for (const char *interrupt : {"0", "1"}) {
         for (long n : calls_to_fail(reference.count)) {
