@@ -11,7 +11,7 @@
 set -eu
 bin=$(cd "${1:?usage: documented_examples_test.sh BINDIR SOURCE}" && pwd)
 src=$(cd "${2:?usage: documented_examples_test.sh BINDIR SOURCE}" && pwd)
-fail() { printf "FAIL: %s\n" "$*" >&2; exit 1; }
+. "$src/tests/scripts/lib/common.sh"
 command -v bsdtar >/dev/null 2>&1 || { echo "SKIP: bsdtar is not installed (tools/deps.sh check installs it)"; exit 77; }
 root=false
 [ "$(id -u)" -ne 0 ] || root=true
@@ -37,16 +37,6 @@ cleanup() {
 }
 trap cleanup EXIT
 trap 'exit 1' INT TERM
-
-# Polls a shell condition every 0.05 s for at most 20 s.
-wait_for() {
-    tries=0
-    until eval "$1"; do
-        tries=$((tries + 1))
-        [ "$tries" -lt 400 ] || fail "timed out waiting for: $1"
-        sleep 0.05
-    done
-}
 
 # The examples run with these programs first on the PATH: copies of the
 # built ones, which nobody and www-data can reach, and the stand-in service.

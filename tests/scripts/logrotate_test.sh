@@ -19,17 +19,7 @@ cleanup() {
     rm -rf "$work"
 }
 trap cleanup EXIT
-fail() { echo "FAIL: $*" >&2; exit 1; }
-
-# Polls a shell condition every 0.05 s for at most 20 s.
-wait_for() {
-    tries=0
-    until eval "$1"; do
-        tries=$((tries + 1))
-        [ "$tries" -lt 400 ] || fail "timed out waiting for: $1"
-        sleep 0.05
-    done
-}
+. "$src/tests/scripts/lib/common.sh"
 
 sed -n '/^    \/var\/log\/web.log {$/,/^    }$/p' "$src/README.md" | sed 's/^    //' >"$work/readme.stanza"
 sed -n '/^\/var\/log\/web.log {$/,/^}$/p' "$src/man/man8/daemon.8" >"$work/page.stanza"

@@ -12,7 +12,7 @@ copy=""
 cleanup() { rm -rf "$work" ${copy:+"$copy"}; }
 trap cleanup EXIT
 
-fail() { echo "FAIL: $*" >&2; exit 1; }
+. "$src/tests/scripts/lib/common.sh"
 expect_file() { # path mode original
     [ -f "$1" ] || fail "$1 missing"
     [ "$(stat -c %a "$1")" = "$2" ] || fail "$1: mode $(stat -c %a "$1"), not $2"

@@ -9,7 +9,7 @@
 set -eu
 bin=$(cd "${1:?usage: staged_manifest_test.sh BINDIR SOURCE}" && pwd)
 src=$(cd "${2:?usage: staged_manifest_test.sh BINDIR SOURCE}" && pwd)
-fail() { printf "FAIL: %s\n" "$*" >&2; exit 1; }
+. "$src/tests/scripts/lib/common.sh"
 skip() { echo "SKIP: $*"; exit 77; }
 command -v bsdtar >/dev/null 2>&1 || skip "bsdtar is not installed (tools/deps.sh check installs it)"
 command -v python3 >/dev/null 2>&1 || skip "python3 is not installed (tools/deps.sh check installs it)"
